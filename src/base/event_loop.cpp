@@ -1,0 +1,499 @@
+// EventLoop: poll-based passes over timers, pending watcher changes, descriptors and tasks.
+#include "base/event_loop.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/dcheck.h"
+#include "base/log_inner/logger_inner.h"
+
+namespace ptt {
+
+// ---------------------------------------------------------------------------------------------
+// Watchers
+
+IOWatcher::IOWatcher(EventLoop* loop_, IOCallback callback_, void* data_)
+    : loop(loop_), callback(std::move(callback_)), data(data_) {}
+
+TimerWatcher::TimerWatcher(EventLoop* loop_, TimerCallback callback_, void* data_, bool repeat_)
+    : loop(loop_), callback(std::move(callback_)), data(data_), repeat(repeat_) {}
+
+// ---------------------------------------------------------------------------------------------
+// Timer schedule
+
+namespace {
+
+template <class Map>
+typename Map::iterator find_timer(Map& m, const TimerWatcher* t) {
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    if (it->second == t) return it;
+  }
+  return m.end();
+}
+
+}  // namespace
+
+TimerSchedule::TimerSchedule(Release release) : _release(std::move(release)) {
+  if (!_release) _release = [](TimerWatcher* t) { delete t; };
+}
+
+void TimerSchedule::start(TimerWatcher* t, uint64_t interval_ms, int64_t now) {
+  if (t->deleted.load(std::memory_order_acquire)) return;
+  t->interval = interval_ms;
+  t->active = true;
+  _erase(t);
+  _entries.emplace(now + static_cast<int64_t>(interval_ms), t);
+  t->scheduled = true;
+}
+
+void TimerSchedule::_erase(TimerWatcher* t) {
+  auto it = find_timer(_entries, t);
+  if (it != _entries.end()) _entries.erase(it);
+}
+
+int64_t TimerSchedule::step(int64_t now) {
+  // Entries made by callbacks go into the fresh _entries, never into the map being walked.
+  Map visiting;
+  visiting.swap(_entries);
+  for (auto it = visiting.begin(); it != visiting.end();) {
+    TimerWatcher* t = it->second;
+    const int64_t due = it->first;
+    if (t->deleted.load(std::memory_order_acquire)) {
+      it = visiting.erase(it);
+      t->scheduled = false;
+      _release(t);
+      continue;
+    }
+    if (!t->active) {
+      it = visiting.erase(it);
+      t->scheduled = false;
+      continue;
+    }
+    if (due > now) {
+      ++it;
+      continue;
+    }
+    t->callback(t->loop, t, t->data);
+    it = visiting.erase(it);
+    if (t->deleted.load(std::memory_order_acquire)) {
+      // Deleted by its own or another callback: nothing may call it again, free it now.
+      _erase(t);
+      t->scheduled = false;
+      _release(t);
+      continue;
+    }
+    if (!t->repeat) t->active = false;
+    // Cadence comes from the previous due time, not from now: a late timer catches up.
+    if (find_timer(_entries, t) == _entries.end()) {
+      _entries.emplace(due + static_cast<int64_t>(t->interval), t);
+    }
+  }
+  // Kept entries were scheduled before anything a callback added: they stay in front of
+  // new entries with the same due time.
+  for (auto& entry : _entries) visiting.insert(entry);
+  _entries.swap(visiting);
+  const int64_t wait = wait_from(now);
+  return wait == kNoWait ? kNoWait : (wait < 0 ? 0 : wait);
+}
+
+int64_t TimerSchedule::wait_from(int64_t now) const {
+  if (_entries.empty()) return kNoWait;
+  return _entries.begin()->first - now;
+}
+
+int64_t TimerSchedule::due_of(const TimerWatcher* t) const {
+  for (const auto& entry : _entries) {
+    if (entry.second == t) return entry.first;
+  }
+  return kNoWait;
+}
+
+bool TimerSchedule::release_if_unscheduled(TimerWatcher* t) {
+  if (t->scheduled) return false;
+  _release(t);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loop implementation
+
+namespace {
+
+constexpr char kWakeTasks = 1;
+constexpr char kWakeStop = 2;
+
+// Completion of one post_and_wait call, shared by the caller and the queued task.
+struct WaitState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool ran = false;
+  std::exception_ptr error;
+
+  void finish(bool task_ran) {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+    ran = task_ran;
+    cv.notify_one();
+  }
+};
+
+struct Task {
+  std::function<void()> fn;
+  std::shared_ptr<WaitState> wait;  // set for post_and_wait
+};
+
+}  // namespace
+
+class EventLoop::Impl {
+ public:
+  Impl(EventLoop* owner, Clock* clock)
+      : _owner(owner),
+        _clock(clock),
+        _timers([this](TimerWatcher* t) { _free_timer(t); }) {}
+
+  EventLoop* const _owner;
+  Clock* const _clock;
+
+  std::atomic<std::thread::id> _loop_thread{};
+  std::atomic<bool> _running{false};
+
+  std::mutex _watcher_mu;
+  std::unordered_map<int, IOWatcher*> _pending;   // under _watcher_mu
+  std::vector<IOWatcher*> _to_release;            // under _watcher_mu
+  std::unordered_set<IOWatcher*> _io_watchers;    // every live watcher, under _watcher_mu
+
+  std::unordered_map<int, IOWatcher*> _active;  // loop thread
+  std::vector<pollfd> _pollfds;                  // loop thread, rebuilt after changes
+  std::vector<IOWatcher*> _poll_watchers;        // parallel to _pollfds
+  bool _poll_dirty = true;
+
+  std::mutex _timer_mu;
+  std::unordered_set<TimerWatcher*> _timer_watchers;  // every live timer, under _timer_mu
+  TimerSchedule _timers;                               // loop thread
+
+  int _wake_read = -1;
+  int _wake_write = -1;
+  IOWatcher* _wake_watcher = nullptr;
+  // True while a kWakeTasks byte is in the channel and unread: further wake-ups are folded
+  // into it. The stop byte is always written.
+  std::atomic<bool> _wake_pending{false};
+
+  std::mutex _task_mu;
+  std::deque<Task> _tasks;  // under _task_mu
+
+  void write_wake(char byte) {
+    if (_wake_write < 0) return;
+    for (;;) {
+      ssize_t n = ::write(_wake_write, &byte, 1);
+      if (n == 1 || (n < 0 && errno != EINTR)) return;
+    }
+  }
+
+  // Called with one of the two locks held, so the byte follows the change it announces.
+  void wake_for_work() {
+    if (!_wake_pending.exchange(true, std::memory_order_acq_rel)) write_wake(kWakeTasks);
+  }
+
+  void on_wake_readable() {
+    char buf[64];
+    ssize_t n;
+    do {
+      n = ::read(_wake_read, buf, sizeof(buf));
+    } while (n < 0 && errno == EINTR);
+    bool work = false;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == kWakeTasks) work = true;
+      if (buf[i] == kWakeStop) _running.store(false, std::memory_order_release);
+    }
+    if (!work) return;
+    // Clear before taking the queue: a post after this point writes a fresh byte.
+    _wake_pending.exchange(false, std::memory_order_acq_rel);
+    std::deque<Task> batch;
+    {
+      std::lock_guard<std::mutex> lock(_task_mu);
+      batch.swap(_tasks);
+    }
+    for (auto& task : batch) {
+      if (task.wait) {
+        try {
+          task.fn();
+        } catch (...) {
+          task.wait->error = std::current_exception();
+        }
+        task.wait->finish(true);
+      } else {
+        task.fn();
+      }
+    }
+  }
+
+  void apply_pending() {
+    std::lock_guard<std::mutex> lock(_watcher_mu);
+    if (_pending.empty() && _to_release.empty()) return;
+    for (auto& change : _pending) {
+      IOWatcher* w = change.second;
+      const int events = w->events.load(std::memory_order_acquire);
+      if (events == -1) continue;  // released below
+      if (w->applied_fd != -1 && w->applied_fd != w->fd) {
+        auto old = _active.find(w->applied_fd);
+        if (old != _active.end() && old->second == w) _active.erase(old);
+      }
+      _active[w->fd] = w;
+      w->applied_fd = w->fd;
+      w->applied_events = events;
+    }
+    _pending.clear();
+    for (IOWatcher* w : _to_release) {
+      // The fd may already belong to a newer watcher: only remove our own entry.
+      auto it = _active.find(w->applied_fd);
+      if (it != _active.end() && it->second == w) _active.erase(it);
+      _io_watchers.erase(w);
+      delete w;
+    }
+    _to_release.clear();
+    _poll_dirty = true;
+  }
+
+  void rebuild_pollfds() {
+    _pollfds.clear();
+    _poll_watchers.clear();
+    for (auto& entry : _active) {
+      IOWatcher* w = entry.second;
+      short want = 0;
+      if (w->applied_events & kEventRead) want |= POLLIN;
+      if (w->applied_events & kEventWrite) want |= POLLOUT;
+      if (want == 0) continue;
+      _pollfds.push_back(pollfd{entry.first, want, 0});
+      _poll_watchers.push_back(w);
+    }
+    _poll_dirty = false;
+  }
+
+  void poll_and_dispatch(int64_t wait_ms) {
+    if (_poll_dirty) rebuild_pollfds();
+    int timeout = -1;
+    if (wait_ms != TimerSchedule::kNoWait) timeout = wait_ms > INT_MAX ? INT_MAX : static_cast<int>(wait_ms);
+    int n = ::poll(_pollfds.data(), _pollfds.size(), timeout);
+    if (n < 1) return;
+    // Callbacks only queue changes; _pollfds and the watchers stay valid for this walk.
+    const size_t count = _pollfds.size();
+    for (size_t i = 0; i < count; ++i) {
+      const short re = _pollfds[i].revents;
+      if (re == 0 || (re & POLLNVAL)) continue;
+      IOWatcher* w = _poll_watchers[i];
+      int events = 0;
+      if ((w->applied_events & kEventRead) && (re & (POLLIN | POLLHUP | POLLERR))) events |= kEventRead;
+      if ((w->applied_events & kEventWrite) && (re & (POLLOUT | POLLERR))) events |= kEventWrite;
+      if (events == 0) continue;
+      // Deleted earlier in this pass (say, by the owner destroyed in a callback): its data
+      // may be gone.
+      if (w->events.load(std::memory_order_acquire) == -1) continue;
+      w->callback(w->loop, w, _pollfds[i].fd, events, w->data);
+    }
+  }
+
+  void release_abandoned_waiters() {
+    std::deque<Task> keep;
+    std::lock_guard<std::mutex> lock(_task_mu);
+    for (auto& task : _tasks) {
+      if (task.wait) {
+        task.wait->finish(false);
+      } else {
+        keep.push_back(std::move(task));
+      }
+    }
+    _tasks.swap(keep);
+  }
+
+  void _free_timer(TimerWatcher* t) {
+    {
+      std::lock_guard<std::mutex> lock(_timer_mu);
+      _timer_watchers.erase(t);
+    }
+    delete t;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// EventLoop
+
+namespace {
+
+bool make_wake_pipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  // The read end is drained in batches; the write end stays blocking so a stop byte is
+  // never dropped (with folded wake-ups the channel holds at most a few bytes).
+  int flags = ::fcntl(fds[0], F_GETFL);
+  if (flags < 0 || ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+EventLoop::EventLoop(Clock* clock)
+    : _clock(clock != nullptr ? clock : &system_clock()), _impl(new Impl(this, _clock)) {
+  int fds[2];
+  if (make_wake_pipe(fds)) {
+    _impl->_wake_read = fds[0];
+    _impl->_wake_write = fds[1];
+    Impl* impl = _impl.get();
+    _impl->_wake_watcher =
+        new_io_watcher([impl](EventLoop*, IOWatcher*, int, int, void*) { impl->on_wake_readable(); },
+                       nullptr);
+    io_watcher_start(_impl->_wake_watcher, _impl->_wake_read, kEventRead);
+  } else {
+    LOG_ERROR << "EventLoop: cannot create the wake channel, errno " << errno;
+  }
+}
+
+EventLoop::~EventLoop() {
+  PTT_DCHECK(!_impl->_running.load());
+  {
+    std::lock_guard<std::mutex> lock(_impl->_watcher_mu);
+    for (IOWatcher* w : _impl->_io_watchers) delete w;
+    _impl->_io_watchers.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(_impl->_timer_mu);
+    for (TimerWatcher* t : _impl->_timer_watchers) delete t;
+    _impl->_timer_watchers.clear();
+  }
+  if (_impl->_wake_read >= 0) ::close(_impl->_wake_read);
+  if (_impl->_wake_write >= 0) ::close(_impl->_wake_write);
+}
+
+void EventLoop::run() {
+  Impl& impl = *_impl;
+  if (impl._running.exchange(true, std::memory_order_acq_rel)) return;
+  impl._loop_thread.store(std::this_thread::get_id(), std::memory_order_release);
+  for (;;) {
+    int64_t wait = TimerSchedule::kNoWait;
+    if (!impl._timers.empty()) {
+      const int64_t now = _clock->now_ms();
+      wait = impl._timers.wait_from(now);
+      if (wait <= 0) wait = impl._timers.step(now);
+    }
+    impl.apply_pending();
+    impl.poll_and_dispatch(wait);
+    if (!impl._running.load(std::memory_order_acquire)) break;
+  }
+  impl.release_abandoned_waiters();
+}
+
+void EventLoop::stop() { _impl->write_wake(kWakeStop); }
+
+void EventLoop::post(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(_impl->_task_mu);
+  _impl->_tasks.push_back(Task{std::move(task), nullptr});
+  _impl->wake_for_work();
+}
+
+void EventLoop::post_and_wait(std::function<void()> task) {
+  if (is_loop_thread() && is_running()) {
+    task();
+    return;
+  }
+  auto state = std::make_shared<WaitState>();
+  {
+    // Checked under the task lock: the loop's exit sweep takes it too, so a caller either
+    // sees the loop stopped here or is released by that sweep.
+    std::lock_guard<std::mutex> lock(_impl->_task_mu);
+    if (!_impl->_running.load(std::memory_order_acquire)) return;
+    _impl->_tasks.push_back(Task{std::move(task), state});
+    _impl->wake_for_work();
+  }
+  std::unique_lock<std::mutex> lock(state->mu);
+  state->cv.wait(lock, [&] { return state->done; });
+  if (state->error) std::rethrow_exception(state->error);
+}
+
+bool EventLoop::is_running() const { return _impl->_running.load(std::memory_order_acquire); }
+
+bool EventLoop::is_loop_thread() const {
+  return _impl->_loop_thread.load(std::memory_order_acquire) == std::this_thread::get_id();
+}
+
+IOWatcher* EventLoop::new_io_watcher(IOCallback callback, void* data) {
+  auto* w = new IOWatcher(this, std::move(callback), data);
+  std::lock_guard<std::mutex> lock(_impl->_watcher_mu);
+  _impl->_io_watchers.insert(w);
+  return w;
+}
+
+void EventLoop::io_watcher_start(IOWatcher* w, int fd, int events) {
+  std::lock_guard<std::mutex> lock(_impl->_watcher_mu);
+  if (w->events.load(std::memory_order_relaxed) == -1) return;  // already being released
+  w->active = true;
+  w->fd = fd;
+  w->events.store(events, std::memory_order_release);
+  _impl->_pending[fd] = w;
+  _impl->wake_for_work();
+}
+
+void EventLoop::io_watcher_stop(IOWatcher* w, int events) {
+  std::lock_guard<std::mutex> lock(_impl->_watcher_mu);
+  if (!w->active) return;
+  const int now = w->events.load(std::memory_order_relaxed);
+  if (now == -1) return;
+  w->events.store(now & ~events, std::memory_order_release);
+  _impl->_pending[w->fd] = w;
+  _impl->wake_for_work();
+}
+
+void EventLoop::delete_io_watcher(IOWatcher* w) {
+  std::lock_guard<std::mutex> lock(_impl->_watcher_mu);
+  if (!w->active) {
+    _impl->_io_watchers.erase(w);
+    delete w;
+    return;
+  }
+  if (w->events.exchange(-1, std::memory_order_acq_rel) == -1) return;
+  _impl->_to_release.push_back(w);
+  _impl->wake_for_work();
+}
+
+TimerWatcher* EventLoop::new_timer_watcher(TimerCallback callback, void* data, bool repeat) {
+  auto* t = new TimerWatcher(this, std::move(callback), data, repeat);
+  std::lock_guard<std::mutex> lock(_impl->_timer_mu);
+  _impl->_timer_watchers.insert(t);
+  return t;
+}
+
+void EventLoop::timer_start(TimerWatcher* t, uint64_t interval_ms) {
+  Impl* impl = _impl.get();
+  post([impl, t, interval_ms] { impl->_timers.start(t, interval_ms, impl->_clock->now_ms()); });
+}
+
+void EventLoop::delete_timer_watcher(TimerWatcher* t) {
+  // Set first, from any thread: the step checks it before every call, so the callback stops
+  // even while the loop is not running to take the task below.
+  t->deleted.store(true, std::memory_order_release);
+  Impl* impl = _impl.get();
+  auto release = [impl, t] { impl->_timers.release_if_unscheduled(t); };
+  if (is_loop_thread() && is_running()) {
+    // Queued, not inline: a timer_start of this timer may still wait in the queue.
+    post(std::move(release));
+    return;
+  }
+  post_and_wait(std::move(release));
+}
+
+}  // namespace ptt

@@ -1,0 +1,99 @@
+// UdpSocket: receive path and send queue.
+#include "base/udp_socket.h"
+
+#include <arpa/inet.h>
+
+#include "base/dcheck.h"
+
+namespace ptt {
+
+UdpSocket::UdpSocket(EventLoop* loop, int fd)
+    : _loop(loop), _fd(fd), _buffer(kDefaultRecvBufferSize + 1) {
+  _watcher = _loop->new_io_watcher(
+      [](EventLoop*, IOWatcher*, int, int events, void* data) {
+        static_cast<UdpSocket*>(data)->_on_event(events);
+      },
+      this);
+  _loop->io_watcher_start(_watcher, _fd, kEventRead);
+}
+
+UdpSocket::~UdpSocket() {
+  _loop->delete_io_watcher(_watcher);
+  close_socket(_fd);
+  signal_recv.disconnect_all();
+}
+
+void UdpSocket::set_recv_buffer_size(size_t n) {
+  PTT_DCHECK(_loop->is_loop_thread() || !_loop->is_running());
+  _buffer.assign(n + 1, 0);
+}
+
+void UdpSocket::_on_event(int events) {
+  PTT_DCHECK(_loop->is_loop_thread());
+  // Writable first: a receiver of signal_recv may destroy this socket, so reading comes last.
+  if (events & kEventWrite) {
+    _flush_queue();
+    if (_queue.empty()) _loop->io_watcher_stop(_watcher, kEventWrite);
+  }
+  if (events & kEventRead) _on_readable();
+}
+
+void UdpSocket::_on_readable() {
+  sockaddr_storage from{};
+  socklen_t from_len = sizeof(from);
+  const size_t room = _buffer.size() - 1;
+  int n = sock_recvfrom(_fd, _buffer.data(), room, reinterpret_cast<struct sockaddr*>(&from),
+                        &from_len);
+  if (n < 1) return;
+  char text[64] = {0};
+  uint16_t port = 0;
+  if (from.ss_family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&from);
+    ::inet_ntop(AF_INET, &sa->sin_addr, text, sizeof(text));
+    port = ntohs(sa->sin_port);
+  } else if (from.ss_family == AF_INET6) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&from);
+    ::inet_ntop(AF_INET6, &sa->sin6_addr, text, sizeof(text));
+    port = ntohs(sa->sin6_port);
+  }
+  _buffer[static_cast<size_t>(n)] = 0;
+  signal_recv(this, _buffer.data(), n, SocketAddress(text, port));
+}
+
+UdpSocket::Flush UdpSocket::_flush_queue() {
+  while (!_queue.empty()) {
+    const Datagram& d = _queue.front();
+    int r = sock_sendto(_fd, d.bytes.data(), d.bytes.size(), d.to);
+    if (r == 0) return Flush::kWouldBlock;
+    _queue.pop_front();
+    if (r < 0) return Flush::kError;
+  }
+  return Flush::kEmpty;
+}
+
+void UdpSocket::_enqueue(const char* data, size_t len, const SocketAddress& to) {
+  _queue.push_back(Datagram{std::string(data, len), to});
+  _loop->io_watcher_start(_watcher, _fd, kEventRead | kEventWrite);
+}
+
+int UdpSocket::send(const char* data, size_t len, const SocketAddress& to) {
+  PTT_DCHECK(_loop->is_loop_thread() || !_loop->is_running());  // the queue is the loop's
+  switch (_flush_queue()) {
+    case Flush::kError:
+      return -1;
+    case Flush::kWouldBlock:
+      _enqueue(data, len, to);
+      return static_cast<int>(len);
+    case Flush::kEmpty:
+      break;
+  }
+  int r = sock_sendto(_fd, data, len, to);
+  if (r < 0) return -1;
+  if (r == 0) {
+    _enqueue(data, len, to);
+    return static_cast<int>(len);
+  }
+  return r;
+}
+
+}  // namespace ptt

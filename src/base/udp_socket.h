@@ -1,0 +1,64 @@
+// UdpSocket: a non-blocking UDP socket driven by an EventLoop, with a receive signal and a
+// queue for datagrams that could not be sent at once.
+//
+// Thread: receive, flush, send and set_recv_buffer_size belong to the loop thread (checked).
+// Construction and destruction may happen on any thread while the loop is not dispatching
+// this socket; destruction from the loop thread (even inside signal_recv) is fine.
+// Owns: the descriptor, its IOWatcher, the receive buffer and the queued datagrams. Queued
+// datagrams still unsent at destruction are dropped.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "base/event_loop.h"
+#include "base/sigslot.h"
+#include "base/socket.h"
+
+namespace ptt {
+
+class UdpSocket {
+ public:
+  static constexpr size_t kDefaultRecvBufferSize = 1472;
+
+  // Takes ownership of fd: created, bound and non-blocking. Starts watching it for reading.
+  UdpSocket(EventLoop* loop, int fd);
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  ~UdpSocket();
+
+  // (socket, data, length, sender). data is valid during the emission only and has a zero
+  // byte behind the datagram.
+  sigslot::signal<UdpSocket*, const char*, int, const SocketAddress&> signal_recv;
+
+  // Largest datagram that is received whole; longer ones are cut to this size.
+  void set_recv_buffer_size(size_t n);
+  // len when sent or queued, -1 on error. Queued datagrams go out first, in order.
+  int send(const char* data, size_t len, const SocketAddress& to);
+
+  int fd() const { return _fd; }
+  // Loop thread: datagrams waiting for the socket to become writable.
+  size_t queued() const { return _queue.size(); }
+
+ private:
+  struct Datagram {
+    std::string bytes;
+    SocketAddress to;
+  };
+  enum class Flush { kEmpty, kWouldBlock, kError };
+
+  void _on_event(int events);
+  void _on_readable();
+  Flush _flush_queue();
+  void _enqueue(const char* data, size_t len, const SocketAddress& to);
+
+  EventLoop* _loop;
+  int _fd;
+  IOWatcher* _watcher;
+  std::vector<char> _buffer;  // one spare byte for the terminating zero
+  std::deque<Datagram> _queue;
+};
+
+}  // namespace ptt
