@@ -245,9 +245,10 @@ ConsoleChannel::ConsoleChannel(std::string name, LogLevel level, int fd, bool co
 
 void ConsoleChannel::write(Logger&, const LogContextPtr& record) {
   if (!record || !admits(record->level())) return;
-  // Per-thread buffer: without a writer several threads write here at once.
-  thread_local std::string line;
-  line.clear();
+  // A local buffer: several threads may write here at once without a writer, and a
+  // thread_local one would already be gone for the logger's last line at exit.
+  std::string line;
+  line.reserve(256);
   format_line(line, *record, _colour);
   detail::write_all(_fd, line.data(), line.size());
 }
