@@ -1,0 +1,169 @@
+// pttcli: the engine without the GUI. Reads one command per line on stdin and answers on
+// stdout with one JSON object per line; engine events are printed as they are raised. Log
+// lines go to standard error (and the log files when enabled), never to stdout.
+//
+// Usage: pttcli [--port N]   (N: the signalling port of the server, 22346 unless given)
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/config/ptt_config.h"
+#include "base/log_inner/logger_inner.h"
+#include "base/sigslot.h"
+#include "base/task_thread.h"
+#include "cli_command.h"
+#include "ptt/ptt_engine.h"
+
+namespace ptt {
+namespace cli {
+namespace {
+
+// One JSON line at a time: events arrive from the api thread and media-library threads while
+// the main thread answers commands.
+class Output {
+ public:
+  void line(const std::string& json) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string text = json + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+std::string num(uint32_t v) { return std::to_string(v); }
+
+// Prints every engine event. Handlers only format and write.
+class EventPrinter : public sigslot::has_slots<sigslot::single_threaded> {
+ public:
+  EventPrinter(PttEngine* engine, Output* out) : out_(out) {
+    engine->signal_multi_login.connect(this, &EventPrinter::_multi_login);
+    engine->signal_enter_group_result.connect(this, &EventPrinter::_enter_group_result);
+    engine->signal_speaker_status.connect(this, &EventPrinter::_speaker_status);
+    engine->signal_user_status.connect(this, &EventPrinter::_user_status);
+    engine->signal_user_called.connect(this, &EventPrinter::_user_called);
+    engine->signal_download_done.connect(this, &EventPrinter::_download_done);
+    engine->signal_sos.connect(this, &EventPrinter::_sos);
+  }
+
+ private:
+  void _multi_login(PttEngine*) { out_->line("{\"event\":\"multi_login\"}"); }
+  void _enter_group_result(PttEngine*, const std::string& name, uint32_t id) {
+    out_->line("{\"event\":\"enter_group_result\",\"group_name\":" + json_string(name) +
+               ",\"group_id\":" + num(id) + "}");
+  }
+  void _speaker_status(PttEngine*, uint32_t id, uint32_t uid, uint32_t status) {
+    out_->line("{\"event\":\"speaker_status\",\"id\":" + num(id) + ",\"uid\":" + num(uid) +
+               ",\"status\":" + num(status) + "}");
+  }
+  void _user_status(PttEngine*, uint32_t id, uint32_t kind, uint32_t status) {
+    out_->line("{\"event\":\"user_status\",\"id\":" + num(id) + ",\"kind\":" + num(kind) +
+               ",\"status\":" + num(status) + "}");
+  }
+  void _user_called(PttEngine*, uint32_t uin) {
+    out_->line("{\"event\":\"user_called\",\"uin\":" + num(uin) + "}");
+  }
+  void _download_done(PttEngine*, bool ok) {
+    out_->line(std::string("{\"event\":\"download_done\",\"ok\":") + (ok ? "true" : "false") +
+               "}");
+  }
+  void _sos(PttEngine*, uint32_t time, uint32_t send_uin, uint32_t lat, uint32_t lon) {
+    out_->line("{\"event\":\"sos\",\"time\":" + num(time) + ",\"send_uin\":" + num(send_uin) +
+               ",\"lat\":" + num(lat) + ",\"lon\":" + num(lon) + "}");
+  }
+
+  Output* out_;
+};
+
+// Runs one parsed command. Returns false for quit.
+bool run_command(PttEngine& engine, const Command& cmd, Output& out) {
+  const std::string& w = cmd.word;
+  if (w == "init") {
+    engine.init_ptt(cmd.args[0], cmd.numbers[0], cmd.numbers[1]);
+  } else if (w == "join") {
+    engine.group_in(cmd.numbers[0]);
+  } else if (w == "leave") {
+    engine.group_out(cmd.numbers[0]);
+  } else if (w == "speak") {
+    const bool ok = engine.start_speaking(cmd.numbers[0]);
+    out.line(std::string("{\"result\":\"speak\",\"ok\":") + (ok ? "true" : "false") + "}");
+  } else if (w == "stop") {
+    engine.stop_speaking();
+  } else if (w == "canspeak") {
+    const bool ok = engine.is_speaking();
+    out.line(std::string("{\"result\":\"canspeak\",\"ok\":") + (ok ? "true" : "false") + "}");
+  } else if (w == "call") {
+    engine.single_call(cmd.numbers[0]);
+  } else if (w == "hangup") {
+    engine.hangup();
+  } else if (w == "tempcall") {
+    engine.temp_group_call(cmd.args[0]);
+  } else if (w == "tempclose") {
+    engine.temp_group_close();
+  } else if (w == "logout") {
+    engine.logout();
+  } else if (w == "stopplay") {
+    engine.stop_local_file_play();
+  } else if (w == "play" || w == "download") {
+    // Voice messages are not part of this engine yet.
+    out.line("{\"error\":" + json_string(w + ": not available in this build") + "}");
+    return true;
+  } else if (w == "quit") {
+    out.line("{\"done\":\"quit\"}");
+    return false;
+  }
+  out.line("{\"done\":" + json_string(w) + "}");
+  return true;
+}
+
+int run(uint16_t server_port) {
+  PttConfig& config = PttConfig::instance();
+  config.load();
+  toolkit::init_logging(config.enable_log != 0, "");
+  LOG_INFO << "logger init";
+  set_debug_flag(config.debug_mode != 0);
+
+  Output out;
+  TaskThread api_thread;
+  api_thread.post_and_wait([] { toolkit::set_thread_name("api thread"); });
+  {
+    PttEngine engine(&api_thread, nullptr, server_port);
+    EventPrinter printer(&engine, &out);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      Command cmd;
+      std::string error;
+      if (!parse_command(line, &cmd, &error)) {
+        if (!error.empty()) out.line("{\"error\":" + json_string(error) + "}");
+        continue;
+      }
+      if (!run_command(engine, cmd, out)) break;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace cli
+}  // namespace ptt
+
+int main(int argc, char** argv) {
+  uint32_t port = ptt::PttEngine::kServerPort;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--port" && i + 1 < argc && ptt::cli::parse_id(argv[i + 1], &port) && port != 0 &&
+        port <= 65535) {
+      ++i;
+      continue;
+    }
+    std::fprintf(stderr, "usage: pttcli [--port N]\n");
+    return 2;
+  }
+  return ptt::cli::run(static_cast<uint16_t>(port));
+}
