@@ -11,6 +11,7 @@ packages=(
   libjsoncpp-dev
   libcurl4-openssl-dev
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
+  libcpp-httplib-dev ffmpeg
 )
 
 if [ "$(id -u)" -eq 0 ]; then
