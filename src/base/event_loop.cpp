@@ -208,19 +208,21 @@ class EventLoop::Impl {
     if (!_wake_pending.exchange(true, std::memory_order_acq_rel)) write_wake(kWakeTasks);
   }
 
+  // One byte per readable event, as the channel's contract says: a stop ends this run, and
+  // the bytes behind it stay for the next run.
   void on_wake_readable() {
-    char buf[64];
+    char byte = 0;
     ssize_t n;
     do {
-      n = ::read(_wake_read, buf, sizeof(buf));
+      n = ::read(_wake_read, &byte, 1);
     } while (n < 0 && errno == EINTR);
-    bool work = false;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == kWakeTasks) work = true;
-      if (buf[i] == kWakeStop) _running.store(false, std::memory_order_release);
+    if (n != 1) return;
+    if (byte == kWakeStop) {
+      _running.store(false, std::memory_order_release);
+      return;
     }
-    if (!work) return;
-    // Clear before taking the queue: a post after this point writes a fresh byte.
+    if (byte != kWakeTasks) return;
+    // Cleared before taking the queue: a post after this point writes a fresh byte.
     _wake_pending.exchange(false, std::memory_order_acq_rel);
     std::deque<Task> batch;
     {

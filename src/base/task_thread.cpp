@@ -83,7 +83,7 @@ TaskThread::~TaskThread() {
   {
     // Under the lock, so a worker about to wait sees the flag and the wake-up is not lost.
     std::lock_guard<std::mutex> lock(_mu);
-    _running = false;
+    _running.store(false, std::memory_order_release);
     _wake.notify_all();
   }
   if (_thread.joinable()) _thread.join();
@@ -139,7 +139,7 @@ bool TaskThread::is_current() const {
 void TaskThread::_body() {
   _thread_id.store(std::this_thread::get_id(), std::memory_order_release);
   std::unique_lock<std::mutex> lock(_mu);
-  while (_running) {
+  while (_running.load(std::memory_order_acquire)) {
     const int64_t wait = _timers.collect_due(_clock->now_ms(), _tasks);
     if (_tasks.empty()) {
       if (wait == LambdaTimerHeap::kNoWait) {

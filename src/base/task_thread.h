@@ -87,6 +87,8 @@ class TaskThread {
 
   // True on the worker thread.
   bool is_current() const;
+  // Any thread: false once destruction has begun (queued tasks will no longer run).
+  bool is_running() const { return _running.load(std::memory_order_acquire); }
   Clock& clock() { return *_clock; }
 
  private:
@@ -96,7 +98,7 @@ class TaskThread {
   std::atomic<std::thread::id> _thread_id{};
   std::mutex _mu;
   std::condition_variable _wake;
-  bool _running = true;                       // under _mu
+  std::atomic<bool> _running{true};           // written under _mu
   std::deque<std::function<void()>> _tasks;   // under _mu
   LambdaTimerHeap _timers;                    // under _mu
   std::thread _thread;                        // last: started once the rest exists

@@ -7,8 +7,11 @@
 
 namespace ptt {
 
-UdpSocket::UdpSocket(EventLoop* loop, int fd)
-    : _loop(loop), _fd(fd), _buffer(kDefaultRecvBufferSize + 1) {
+UdpSocket::UdpSocket(EventLoop* loop, int fd, SendFn send_fn)
+    : _loop(loop),
+      _fd(fd),
+      _send_fn(send_fn ? std::move(send_fn) : SendFn(&sock_sendto)),
+      _buffer(kDefaultRecvBufferSize + 1) {
   _watcher = _loop->new_io_watcher(
       [](EventLoop*, IOWatcher*, int, int events, void* data) {
         static_cast<UdpSocket*>(data)->_on_event(events);
@@ -63,7 +66,7 @@ void UdpSocket::_on_readable() {
 UdpSocket::Flush UdpSocket::_flush_queue() {
   while (!_queue.empty()) {
     const Datagram& d = _queue.front();
-    int r = sock_sendto(_fd, d.bytes.data(), d.bytes.size(), d.to);
+    int r = _send_fn(_fd, d.bytes.data(), d.bytes.size(), d.to);
     if (r == 0) return Flush::kWouldBlock;
     _queue.pop_front();
     if (r < 0) return Flush::kError;
@@ -87,7 +90,7 @@ int UdpSocket::send(const char* data, size_t len, const SocketAddress& to) {
     case Flush::kEmpty:
       break;
   }
-  int r = sock_sendto(_fd, data, len, to);
+  int r = _send_fn(_fd, data, len, to);
   if (r < 0) return -1;
   if (r == 0) {
     _enqueue(data, len, to);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,13 @@ namespace ptt {
 class UdpSocket {
  public:
   static constexpr size_t kDefaultRecvBufferSize = 1472;
+  // Sends one datagram with sock_sendto's result rule (count, 0 = would block, -1 = error).
+  // A seam for tests: loopback UDP never reports "would block" by itself.
+  using SendFn = std::function<int(int fd, const char* data, size_t len, const SocketAddress& to)>;
 
   // Takes ownership of fd: created, bound and non-blocking. Starts watching it for reading.
-  UdpSocket(EventLoop* loop, int fd);
+  // send_fn: nullptr = sock_sendto.
+  UdpSocket(EventLoop* loop, int fd, SendFn send_fn = nullptr);
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
   ~UdpSocket();
@@ -41,6 +46,8 @@ class UdpSocket {
   int fd() const { return _fd; }
   // Loop thread: datagrams waiting for the socket to become writable.
   size_t queued() const { return _queue.size(); }
+  // Any thread: the event bits the socket asked its loop to watch (kEventRead/kEventWrite).
+  int watched_events() const { return _watcher->events.load(); }
 
  private:
   struct Datagram {
@@ -56,6 +63,7 @@ class UdpSocket {
 
   EventLoop* _loop;
   int _fd;
+  SendFn _send_fn;
   IOWatcher* _watcher;
   std::vector<char> _buffer;  // one spare byte for the terminating zero
   std::deque<Datagram> _queue;
