@@ -1,0 +1,685 @@
+// Signal side of the decoder: excitation, long- and short-term synthesis, concealment of lost
+// frames, comfort noise, the output high-pass and the resampling to the API rate.
+#include <cstring>
+
+#include "media/silk/decoder_internal.h"
+#include "media/silk/fixed_point.h"
+#include "media/silk/lpc.h"
+#include "media/silk/silk_decoder.h"
+
+namespace ptt {
+namespace silk {
+
+static_assert(sizeof(DecoderState) <= 16 * 1024, "decoder state must stay within 16 KiB");
+
+namespace {
+
+constexpr int kApiRate = 8000;
+
+// Added to every rounded high-pass output sample.
+constexpr int32_t kHighPassRoundingBias = 1;
+
+// ---------------------------------------------------------------------------------------------
+// Excitation and synthesis of a decoded frame.
+
+void decode_core(DecoderState* s, FrameParams* p, int16_t* out, const int* q) {
+  const int fl = s->frame_length;
+  const int sub = s->subframe_length;
+  const int order = s->lpc_order;
+  const int32_t offset_q10 = tab::Quantization_Offsets_Q10[p->signal_type * 2 + p->offset_type];
+  const bool interpolated = p->nlsf_interp_q2 < 4;
+
+  int32_t seed = p->seed;
+  for (int i = 0; i < fl; ++i) {
+    seed = next_rand(seed);
+    const int32_t dither = seed >> 31;
+    const int32_t e = add32(shl32(q[i], 10), offset_q10);
+    s->exc_q10[i] = sub32(e ^ dither, dither);
+    seed = add32(seed, q[i]);
+  }
+
+  int32_t res_q10[kMaxSubframe];
+  int16_t whitened[kMaxFrame];
+  const int32_t* exc = s->exc_q10;
+  int16_t* xq = &s->out_buf[fl];
+  int ltp_idx = fl;
+  int lag = 0;
+
+  for (int k = 0; k < kSubframes; ++k) {
+    const int16_t* a = p->lpc_q12[k >> 1];
+    int16_t* b = &p->ltp_q14[k * kLtpOrder];
+    const int32_t gain_q16 = p->gain_q16[k];
+    int signal_type = p->signal_type;
+
+    int32_t inv_gain_q16 = inverse32_varq(gain_q16 > 1 ? gain_q16 : 1, 32);
+    if (inv_gain_q16 > 32767) inv_gain_q16 = 32767;
+    int32_t gain_adj_q16 = 1 << 16;
+    if (inv_gain_q16 != s->prev_inv_gain_q16) {
+      gain_adj_q16 = div32_varq(inv_gain_q16, s->prev_inv_gain_q16, 16);
+    }
+
+    // After concealing voiced speech, ease into an unvoiced frame with a weak pitch tap.
+    if (s->loss_count && s->prev_signal_type == kSIG_TYPE_VOICED &&
+        p->signal_type == kSIG_TYPE_UNVOICED && k < (kSubframes >> 1)) {
+      for (int i = 0; i < kLtpOrder; ++i) b[i] = 0;
+      b[kLtpOrder / 2] = 1 << 12;
+      signal_type = kSIG_TYPE_VOICED;
+      p->pitch_lag[k] = s->lag_prev;
+    }
+
+    if (signal_type == kSIG_TYPE_VOICED) {
+      lag = p->pitch_lag[k];
+      // Only lags a bitstream can carry keep the state reads in range.
+      if (lag < 1) lag = 1;
+      if (lag > fl - 2 - kLtpOrder / 2) lag = fl - 2 - kLtpOrder / 2;
+      if ((k & (3 - (interpolated ? 2 : 0))) == 0) {
+        // Re-whiten the recent output with this subframe's filter to rebuild the LTP state.
+        int start = fl - lag - order - kLtpOrder / 2;
+        if (start < 0) start = 0;
+        const int16_t* x = &s->out_buf[start + k * sub];
+        const int first = fl - lag - kLtpOrder / 2;
+        for (int j = first; j < fl; ++j) {
+          const int xj = j - start;
+          int32_t acc = 0;
+          const int taps = xj < order ? xj : order;
+          for (int d = 0; d < taps; ++d) acc = add32(acc, smulbb(x[xj - 1 - d], a[d]));
+          whitened[j] = sat16(rshift_round(sub32(shl32(x[xj], 12), acc), 12));
+        }
+        int32_t inv_gain_q32 = shl32(inv_gain_q16, 16);
+        if (k == 0) inv_gain_q32 = shl32(smulwb(inv_gain_q32, p->ltp_scale_q14), 2);
+        for (int i = 0; i < lag + kLtpOrder / 2; ++i) {
+          s->ltp_state_q16[ltp_idx - i - 1] = smulwb(inv_gain_q32, whitened[fl - i - 1]);
+        }
+      } else if (gain_adj_q16 != (1 << 16)) {
+        for (int i = 0; i < lag + kLtpOrder / 2; ++i) {
+          s->ltp_state_q16[ltp_idx - i - 1] = smulww(gain_adj_q16, s->ltp_state_q16[ltp_idx - i - 1]);
+        }
+      }
+    }
+
+    for (int i = 0; i < kMaxOrder; ++i) s->lpc_state_q14[i] = smulww(gain_adj_q16, s->lpc_state_q14[i]);
+    s->prev_inv_gain_q16 = inv_gain_q16;
+
+    if (signal_type == kSIG_TYPE_VOICED) {
+      const int32_t* pred = &s->ltp_state_q16[ltp_idx - lag + kLtpOrder / 2];
+      for (int i = 0; i < sub; ++i) {
+        int32_t ltp_q14 = smulwb(pred[i], b[0]);
+        ltp_q14 = smlawb(ltp_q14, pred[i - 1], b[1]);
+        ltp_q14 = smlawb(ltp_q14, pred[i - 2], b[2]);
+        ltp_q14 = smlawb(ltp_q14, pred[i - 3], b[3]);
+        ltp_q14 = smlawb(ltp_q14, pred[i - 4], b[4]);
+        res_q10[i] = add32(exc[i], rshift_round(ltp_q14, 4));
+        s->ltp_state_q16[ltp_idx++] = shl32(res_q10[i], 6);
+      }
+    } else {
+      std::memcpy(res_q10, exc, sizeof(int32_t) * static_cast<size_t>(sub));
+    }
+
+    int32_t* st = s->lpc_state_q14;
+    for (int i = 0; i < sub; ++i) {
+      int32_t pred_q10 = 0;
+      const int32_t* h = &st[kMaxOrder + i - 1];
+      for (int j = 0; j < order; ++j) pred_q10 = smlawb(pred_q10, h[-j], a[j]);
+      const int32_t v = add32(res_q10[i], pred_q10);
+      st[kMaxOrder + i] = shl32(v, 4);
+      xq[i] = sat16(rshift_round(smulww(v, gain_q16), 10));
+    }
+    std::memmove(st, &st[sub], sizeof(int32_t) * kMaxOrder);
+    exc += sub;
+    xq += sub;
+  }
+  std::memcpy(out, &s->out_buf[fl], sizeof(int16_t) * static_cast<size_t>(fl));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loss concealment.
+
+// Energy of x with a right shift that keeps it in 30 bits; samples taken in pairs.
+void sum_sqr_shift(int32_t* energy, int* shift, const int16_t* x, int len) {
+  uint32_t nrg = 0;
+  int shft = 0;
+  int i = 0;
+  const int last = len - 1;
+  for (; i < last; i += 2) {
+    nrg += static_cast<uint32_t>(x[i] * x[i]);
+    nrg += static_cast<uint32_t>(x[i + 1] * x[i + 1]);
+    if (static_cast<int32_t>(nrg) < 0) {
+      nrg >>= 2;
+      shft = 2;
+      i += 2;
+      break;
+    }
+  }
+  for (; i < last; i += 2) {
+    const uint32_t t = static_cast<uint32_t>(x[i] * x[i]) + static_cast<uint32_t>(x[i + 1] * x[i + 1]);
+    nrg += t >> shft;
+    if (static_cast<int32_t>(nrg) < 0) {
+      nrg >>= 2;
+      shft += 2;
+    }
+  }
+  if (i == last) {
+    nrg += static_cast<uint32_t>(x[i] * x[i]) >> shft;
+  }
+  if (nrg & 0xC0000000u) {
+    nrg >>= 2;
+    shft += 2;
+  }
+  *shift = shft;
+  *energy = static_cast<int32_t>(nrg);
+}
+
+void plc_reset(DecoderState* s) { s->plc.pitch_lag_q8 = s->frame_length >> 1; }
+
+void plc_update(DecoderState* s, const FrameParams* p) {
+  ConcealState* plc = &s->plc;
+  s->prev_signal_type = p->signal_type;
+  int32_t ltp_gain_q14 = 0;
+  if (p->signal_type == kSIG_TYPE_VOICED) {
+    // The last subframe's taps that hold a pitch pulse, by largest gain.
+    for (int j = 0; j * s->subframe_length < p->pitch_lag[kSubframes - 1] && j < kSubframes; ++j) {
+      int32_t g = 0;
+      for (int i = 0; i < kLtpOrder; ++i) g += p->ltp_q14[(kSubframes - 1 - j) * kLtpOrder + i];
+      if (g > ltp_gain_q14) {
+        ltp_gain_q14 = g;
+        std::memcpy(plc->ltp_q14, &p->ltp_q14[(kSubframes - 1 - j) * kLtpOrder], sizeof(plc->ltp_q14));
+        plc->pitch_lag_q8 = p->pitch_lag[kSubframes - 1 - j] << 8;
+      }
+    }
+    for (int i = 0; i < kLtpOrder; ++i) plc->ltp_q14[i] = 0;
+    plc->ltp_q14[kLtpOrder / 2] = static_cast<int16_t>(ltp_gain_q14);
+
+    if (ltp_gain_q14 < kV_PITCH_GAIN_START_MIN_Q14) {
+      const int32_t scale_q10 = (kV_PITCH_GAIN_START_MIN_Q14 << 10) / (ltp_gain_q14 > 1 ? ltp_gain_q14 : 1);
+      for (int i = 0; i < kLtpOrder; ++i) {
+        plc->ltp_q14[i] = static_cast<int16_t>(smulbb(plc->ltp_q14[i], scale_q10) >> 10);
+      }
+    } else if (ltp_gain_q14 > kV_PITCH_GAIN_START_MAX_Q14) {
+      const int32_t scale_q14 = (kV_PITCH_GAIN_START_MAX_Q14 << 14) / (ltp_gain_q14 > 1 ? ltp_gain_q14 : 1);
+      for (int i = 0; i < kLtpOrder; ++i) {
+        plc->ltp_q14[i] = static_cast<int16_t>(smulbb(plc->ltp_q14[i], scale_q14) >> 14);
+      }
+    }
+  } else {
+    plc->pitch_lag_q8 = (s->fs_khz * 18) << 8;
+    for (int i = 0; i < kLtpOrder; ++i) plc->ltp_q14[i] = 0;
+  }
+  std::memcpy(plc->prev_lpc_q12, p->lpc_q12[1], sizeof(int16_t) * static_cast<size_t>(s->lpc_order));
+  plc->prev_ltp_scale_q14 = p->ltp_scale_q14;
+  std::memcpy(plc->prev_gain_q16, p->gain_q16, sizeof(plc->prev_gain_q16));
+}
+
+void plc_conceal(DecoderState* s, FrameParams* p, int16_t* out) {
+  ConcealState* plc = &s->plc;
+  const int fl = s->frame_length;
+  const int sub = s->subframe_length;
+  const int order = s->lpc_order;
+
+  std::memmove(s->ltp_state_q16, &s->ltp_state_q16[fl], sizeof(int32_t) * static_cast<size_t>(fl));
+  bandwidth_expand(plc->prev_lpc_q12, order, kBWE_COEF_Q16);
+
+  // Noise source: the quieter of the last two subframes' excitation.
+  int16_t exc_buf[kMaxFrame];
+  for (int k = kSubframes >> 1; k < kSubframes; ++k) {
+    for (int i = 0; i < sub; ++i) {
+      exc_buf[(k - 2) * sub + i] =
+          static_cast<int16_t>(smulww(s->exc_q10[i + k * sub], plc->prev_gain_q16[k]) >> 10);
+    }
+  }
+  int32_t energy1 = 0;
+  int32_t energy2 = 0;
+  int shift1 = 0;
+  int shift2 = 0;
+  sum_sqr_shift(&energy1, &shift1, exc_buf, sub);
+  sum_sqr_shift(&energy2, &shift2, &exc_buf[sub], sub);
+  const int32_t* rand_ptr;
+  if ((energy1 >> shift2) < (energy2 >> shift1)) {
+    const int off = 3 * sub - kRAND_BUF_SIZE;
+    rand_ptr = &s->exc_q10[off > 0 ? off : 0];
+  } else {
+    const int off = fl - kRAND_BUF_SIZE;
+    rand_ptr = &s->exc_q10[off > 0 ? off : 0];
+  }
+
+  int16_t* b = plc->ltp_q14;
+  int32_t rand_scale_q14 = plc->rand_scale_q14;
+  const int att = s->loss_count < kNB_ATT - 1 ? s->loss_count : kNB_ATT - 1;
+  const int32_t harm_gain_q15 = tab::HARM_ATT_Q15[att];
+  int32_t rand_gain_q15 = s->prev_signal_type == kSIG_TYPE_VOICED ? tab::PLC_RAND_ATTENUATE_V_Q15[att]
+                                                                   : tab::PLC_RAND_ATTENUATE_UV_Q15[att];
+  if (s->loss_count == 0) {
+    rand_scale_q14 = 1 << 14;
+    if (s->prev_signal_type == kSIG_TYPE_VOICED) {
+      for (int i = 0; i < kLtpOrder; ++i) rand_scale_q14 -= b[i];
+      rand_scale_q14 = static_cast<int16_t>(rand_scale_q14);
+      if (rand_scale_q14 < 3277) rand_scale_q14 = 3277;
+      rand_scale_q14 = static_cast<int16_t>(smulbb(rand_scale_q14, plc->prev_ltp_scale_q14) >> 14);
+    }
+    if (s->prev_signal_type == kSIG_TYPE_UNVOICED) {
+      int32_t inv_gain_q30 = 0;
+      lpc_unstable(&inv_gain_q30, plc->prev_lpc_q12, order);
+      int32_t down_q30 = (1 << 30) >> kLOG2_INV_LPC_GAIN_HIGH_THRES;
+      if (inv_gain_q30 < down_q30) down_q30 = inv_gain_q30;
+      const int32_t low = (1 << 30) >> kLOG2_INV_LPC_GAIN_LOW_THRES;
+      if (down_q30 < low) down_q30 = low;
+      down_q30 = shl32(down_q30, kLOG2_INV_LPC_GAIN_HIGH_THRES);
+      rand_gain_q15 = smulwb(down_q30, rand_gain_q15) >> 14;
+    }
+  }
+
+  int32_t rand_seed = plc->rand_seed;
+  int lag = rshift_round(plc->pitch_lag_q8, 8);
+  int ltp_idx = fl;
+  int32_t sig_q10[kMaxFrame];
+  const int max_lag_q8 = (kMAX_PITCH_LAG_MS * s->fs_khz) << 8;
+  for (int k = 0; k < kSubframes; ++k) {
+    if (lag > fl - 2 - kLtpOrder / 2) lag = fl - 2 - kLtpOrder / 2;
+    const int32_t* pred = &s->ltp_state_q16[ltp_idx - lag + kLtpOrder / 2];
+    for (int i = 0; i < sub; ++i) {
+      rand_seed = next_rand(rand_seed);
+      const int idx = (rand_seed >> 25) & kRAND_BUF_MASK;
+      int32_t ltp_q14 = smulwb(pred[i], b[0]);
+      ltp_q14 = smlawb(ltp_q14, pred[i - 1], b[1]);
+      ltp_q14 = smlawb(ltp_q14, pred[i - 2], b[2]);
+      ltp_q14 = smlawb(ltp_q14, pred[i - 3], b[3]);
+      ltp_q14 = smlawb(ltp_q14, pred[i - 4], b[4]);
+      int32_t e = shl32(smulwb(rand_ptr[idx], rand_scale_q14), 2);
+      e = add32(e, rshift_round(ltp_q14, 4));
+      s->ltp_state_q16[ltp_idx++] = shl32(e, 6);
+      sig_q10[k * sub + i] = e;
+    }
+    for (int j = 0; j < kLtpOrder; ++j) b[j] = static_cast<int16_t>(smulbb(harm_gain_q15, b[j]) >> 15);
+    rand_scale_q14 = static_cast<int16_t>(smulbb(rand_scale_q14, rand_gain_q15) >> 15);
+    plc->pitch_lag_q8 = add32(plc->pitch_lag_q8, smulwb(plc->pitch_lag_q8, kPITCH_DRIFT_FAC_Q16));
+    if (plc->pitch_lag_q8 > max_lag_q8) plc->pitch_lag_q8 = max_lag_q8;
+    lag = rshift_round(plc->pitch_lag_q8, 8);
+  }
+
+  int32_t* st = s->lpc_state_q14;
+  const int16_t* a = plc->prev_lpc_q12;
+  for (int k = 0; k < kSubframes; ++k) {
+    int32_t* sig = &sig_q10[k * sub];
+    for (int i = 0; i < sub; ++i) {
+      int32_t pred_q10 = 0;
+      const int32_t* h = &st[kMaxOrder + i - 1];
+      for (int j = 0; j < order; ++j) pred_q10 = smlawb(pred_q10, h[-j], a[j]);
+      sig[i] = add32(sig[i], pred_q10);
+      st[kMaxOrder + i] = shl32(sig[i], 4);
+    }
+    std::memmove(st, &st[sub], sizeof(int32_t) * kMaxOrder);
+  }
+  for (int i = 0; i < fl; ++i) {
+    out[i] = sat16(rshift_round(smulww(sig_q10[i], plc->prev_gain_q16[kSubframes - 1]), 10));
+  }
+  plc->rand_seed = rand_seed;
+  plc->rand_scale_q14 = rand_scale_q14;
+  for (int i = 0; i < kSubframes; ++i) p->pitch_lag[i] = lag;
+}
+
+void plc(DecoderState* s, FrameParams* p, int16_t* signal, bool lost) {
+  if (s->fs_khz != s->plc.fs_khz) {
+    plc_reset(s);
+    s->plc.fs_khz = s->fs_khz;
+  }
+  if (lost) {
+    plc_conceal(s, p, signal);
+    s->loss_count++;
+  } else {
+    plc_update(s, p);
+  }
+}
+
+int32_t sqrt_approx(int32_t x) {
+  if (x <= 0) return 0;
+  const int lz = clz32(x);
+  const uint32_t ux = static_cast<uint32_t>(x);
+  const int rot = 24 - lz;
+  uint32_t r;
+  if (rot == 0) {
+    r = ux;
+  } else if (rot < 0) {
+    r = (ux << -rot) | (ux >> (32 + rot));
+  } else {
+    r = (ux << (32 - rot)) | (ux >> rot);
+  }
+  const int32_t frac_q7 = static_cast<int32_t>(r & 0x7F);
+  int32_t y = (lz & 1) ? 32768 : 46214;
+  y >>= lz >> 1;
+  return smlawb(y, y, smulbb(213, frac_q7));
+}
+
+// Fades a good frame in when its energy jumps above the concealed frame before it.
+void glue_frames(DecoderState* s, int16_t* signal, int length) {
+  ConcealState* plc = &s->plc;
+  if (s->loss_count) {
+    sum_sqr_shift(&plc->conc_energy, &plc->conc_energy_shift, signal, length);
+    plc->last_frame_lost = 1;
+    return;
+  }
+  if (plc->last_frame_lost) {
+    int32_t energy = 0;
+    int shift = 0;
+    sum_sqr_shift(&energy, &shift, signal, length);
+    if (shift > plc->conc_energy_shift) {
+      plc->conc_energy >>= shift - plc->conc_energy_shift;
+    } else if (shift < plc->conc_energy_shift) {
+      energy >>= plc->conc_energy_shift - shift;
+    }
+    if (energy > plc->conc_energy) {
+      const int lz = clz32(plc->conc_energy) - 1;
+      plc->conc_energy = shl32(plc->conc_energy, lz);
+      energy >>= (24 - lz > 0 ? 24 - lz : 0);
+      const int32_t frac_q24 = plc->conc_energy / (energy > 1 ? energy : 1);
+      int32_t gain_q12 = sqrt_approx(frac_q24);
+      const int32_t slope_q12 = ((1 << 12) - gain_q12) / length;
+      for (int i = 0; i < length; ++i) {
+        signal[i] = static_cast<int16_t>((gain_q12 * signal[i]) >> 12);
+        gain_q12 += slope_q12;
+        if (gain_q12 > (1 << 12)) gain_q12 = 1 << 12;
+      }
+    }
+  }
+  plc->last_frame_lost = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Comfort noise.
+
+void cng_reset(DecoderState* s) {
+  const int32_t step = 32767 / (s->lpc_order + 1);
+  int32_t acc = 0;
+  for (int i = 0; i < s->lpc_order; ++i) {
+    acc += step;
+    s->cng.smooth_nlsf_q15[i] = acc;
+  }
+  s->cng.smooth_gain_q16 = 0;
+  s->cng.rand_seed = 3176576;
+}
+
+void comfort_noise(DecoderState* s, const FrameParams* p, int16_t* signal, int length) {
+  ComfortNoiseState* cng = &s->cng;
+  const int order = s->lpc_order;
+  if (s->fs_khz != cng->fs_khz) {
+    cng_reset(s);
+    cng->fs_khz = s->fs_khz;
+  }
+  if (s->loss_count == 0 && s->vad_flag == kNO_VOICE_ACTIVITY) {
+    for (int i = 0; i < order; ++i) {
+      cng->smooth_nlsf_q15[i] += smulwb(s->prev_nlsf_q15[i] - cng->smooth_nlsf_q15[i], kCNG_NLSF_SMTH_Q16);
+    }
+    int32_t max_gain = 0;
+    int loudest = 0;
+    for (int i = 0; i < kSubframes; ++i) {
+      if (p->gain_q16[i] > max_gain) {
+        max_gain = p->gain_q16[i];
+        loudest = i;
+      }
+    }
+    const int sub = s->subframe_length;
+    std::memmove(&cng->exc_q10[sub], cng->exc_q10, sizeof(int32_t) * static_cast<size_t>((kSubframes - 1) * sub));
+    std::memcpy(cng->exc_q10, &s->exc_q10[loudest * sub], sizeof(int32_t) * static_cast<size_t>(sub));
+    for (int i = 0; i < kSubframes; ++i) {
+      cng->smooth_gain_q16 = add32(cng->smooth_gain_q16, smulwb(sub32(p->gain_q16[i], cng->smooth_gain_q16), kCNG_GAIN_SMTH_Q16));
+    }
+  }
+
+  if (s->loss_count) {
+    int16_t noise[kMaxFrame];
+    int mask = kCNG_BUF_MASK_MAX;
+    while (mask > length) mask >>= 1;
+    int32_t seed = cng->rand_seed;
+    for (int i = 0; i < length; ++i) {
+      seed = next_rand(seed);
+      const int idx = (seed >> 24) & mask;
+      noise[i] = sat16(rshift_round(smulww(cng->exc_q10[idx], cng->smooth_gain_q16), 10));
+    }
+    cng->rand_seed = seed;
+
+    int16_t a_q12[kMaxOrder];
+    nlsf_to_lpc_stable(a_q12, cng->smooth_nlsf_q15, order);
+    int32_t* st = cng->synth_state;  // st[order - 1] is the newest
+    for (int k = 0; k < length; ++k) {
+      int32_t pred_q10 = 0;
+      for (int j = 0; j < order; ++j) pred_q10 = smlawb(pred_q10, st[order - 1 - j], a_q12[j]);
+      const int32_t out_q10 = add_sat32(pred_q10, smulwb(1 << 26, noise[k]));
+      for (int j = 0; j < order - 1; ++j) st[j] = st[j + 1];
+      st[order - 1] = lshift_sat32(out_q10, 4);
+      noise[k] = sat16(rshift_round(out_q10, 10));
+    }
+    for (int i = 0; i < length; ++i) signal[i] = sat16(signal[i] + noise[i]);
+  } else {
+    std::memset(cng->synth_state, 0, sizeof(int32_t) * static_cast<size_t>(order));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output high-pass, a biquad in Q13.
+
+void high_pass(DecoderState* s, int16_t* x, int len) {
+  const int16_t* b;
+  const int16_t* a;
+  switch (s->fs_khz) {
+    case 8: b = tab::Dec_B_HP_8; a = tab::Dec_A_HP_8; break;
+    case 12: b = tab::Dec_B_HP_12; a = tab::Dec_A_HP_12; break;
+    case 16: b = tab::Dec_B_HP_16; a = tab::Dec_A_HP_16; break;
+    default: b = tab::Dec_B_HP_24; a = tab::Dec_A_HP_24; break;
+  }
+  int32_t s0 = s->hp_state[0];
+  int32_t s1 = s->hp_state[1];
+  const int32_t a0n = -a[0];
+  const int32_t a1n = -a[1];
+  for (int k = 0; k < len; ++k) {
+    const int32_t in = x[k];
+    const int32_t out32 = smlabb(s0, in, b[0]);
+    s0 = smlabb(s1, in, b[1]);
+    s0 = add32(s0, shl32(smulwb(out32, a0n), 3));
+    s1 = shl32(smulwb(out32, a1n), 3);
+    s1 = smlabb(s1, in, b[2]);
+    x[k] = sat16(add32(rshift_round(out32, 13), kHighPassRoundingBias));
+  }
+  s->hp_state[0] = s0;
+  s->hp_state[1] = s1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Down-sampling to 8000 Hz: AR2 pre-filter, then a symmetric 12-tap FIR per output phase.
+
+const int16_t* resampler_coefs(int set) {
+  switch (set) {
+    case 0: return tab::Resampler_2_3_COEFS;
+    case 1: return tab::Resampler_1_2_COEFS;
+    default: return tab::Resampler_1_3_COEFS;
+  }
+}
+
+void resampler_init(DownResampler* r, int fs_in_hz) {
+  std::memset(r, 0, sizeof(*r));
+  if (fs_in_hz == 12000) {
+    r->coef_set = 0;
+    r->fir_fracs = 2;
+  } else if (fs_in_hz == 16000) {
+    r->coef_set = 1;
+    r->fir_fracs = 1;
+  } else {
+    r->coef_set = 2;
+    r->fir_fracs = 1;
+  }
+  r->batch_size = fs_in_hz / 100;
+  r->inv_ratio_q16 = ((fs_in_hz << 14) / kApiRate) << 2;
+  while (smulww(r->inv_ratio_q16, kApiRate) < fs_in_hz) r->inv_ratio_q16++;
+}
+
+void resample(DownResampler* r, int16_t* out, const int16_t* in, int in_len) {
+  constexpr int kTaps = kRESAMPLER_DOWN_ORDER_FIR;
+  const int16_t* coefs = resampler_coefs(r->coef_set);
+  const int16_t* fir = &coefs[2];
+  int32_t buf[kRESAMPLER_MAX_BATCH_SIZE_IN + kTaps];
+  std::memcpy(buf, r->fir, sizeof(r->fir));
+  int n = 0;
+  for (;;) {
+    n = in_len < r->batch_size ? in_len : r->batch_size;
+    for (int k = 0; k < n; ++k) {
+      const int32_t v = add32(r->iir[0], shl32(in[k], 8));
+      buf[kTaps + k] = v;
+      const int32_t v2 = shl32(v, 2);
+      r->iir[0] = smlawb(r->iir[1], v2, coefs[0]);
+      r->iir[1] = smulwb(v2, coefs[1]);
+    }
+    const int32_t max_index_q16 = n << 16;
+    if (r->fir_fracs == 1) {
+      for (int32_t ix = 0; ix < max_index_q16; ix += r->inv_ratio_q16) {
+        const int32_t* p = &buf[ix >> 16];
+        int32_t acc = smulwb(add32(p[0], p[11]), fir[0]);
+        acc = smlawb(acc, add32(p[1], p[10]), fir[1]);
+        acc = smlawb(acc, add32(p[2], p[9]), fir[2]);
+        acc = smlawb(acc, add32(p[3], p[8]), fir[3]);
+        acc = smlawb(acc, add32(p[4], p[7]), fir[4]);
+        acc = smlawb(acc, add32(p[5], p[6]), fir[5]);
+        *out++ = sat16(rshift_round(acc, 6));
+      }
+    } else {
+      for (int32_t ix = 0; ix < max_index_q16; ix += r->inv_ratio_q16) {
+        const int32_t* p = &buf[ix >> 16];
+        const int phase = smulwb(ix & 0xFFFF, r->fir_fracs);
+        const int16_t* c = &fir[(kTaps / 2) * phase];
+        int32_t acc = smulwb(p[0], c[0]);
+        for (int t = 1; t < 6; ++t) acc = smlawb(acc, p[t], c[t]);
+        const int16_t* c2 = &fir[(kTaps / 2) * (r->fir_fracs - 1 - phase)];
+        for (int t = 0; t < 6; ++t) acc = smlawb(acc, p[11 - t], c2[t]);
+        *out++ = sat16(rshift_round(acc, 6));
+      }
+    }
+    in += n;
+    in_len -= n;
+    if (in_len > 0) {
+      std::memcpy(buf, &buf[n], sizeof(int32_t) * kTaps);
+    } else {
+      break;
+    }
+  }
+  std::memcpy(r->fir, &buf[n], sizeof(int32_t) * kTaps);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One frame: decode or conceal, then the output stages.
+
+int decode_frame(DecoderState* s, int16_t* out, int* out_len, const uint8_t* data, int32_t bytes,
+                 bool lost, int32_t* used_bytes) {
+  FrameParams p;
+  std::memset(&p, 0, sizeof(p));
+  int ret = 0;
+  int len = s->frame_length;
+  *used_bytes = 0;
+  if (!lost) {
+    const int fs_old = s->fs_khz;
+    if (s->frames_decoded == 0) range_init(&s->rc, data, bytes);
+    int q[kMaxFrame];
+    decode_parameters(s, &p, q);
+    if (s->rc.error) {
+      s->bytes_left = 0;
+      lost = true;
+      set_internal_rate(s, fs_old);
+      *used_bytes = s->rc.length;
+      ret = s->rc.error == kRANGE_CODER_DEC_PAYLOAD_TOO_LONG ? kDecPayloadTooLarge : kDecPayloadError;
+    } else {
+      *used_bytes = s->rc.length - s->bytes_left;
+      s->frames_decoded++;
+      len = s->frame_length;
+      decode_core(s, &p, out, q);
+      plc(s, &p, out, false);
+      s->loss_count = 0;
+      s->prev_signal_type = p.signal_type;
+      s->first_frame_after_reset = 0;
+    }
+  }
+  if (lost) plc(s, &p, out, true);
+
+  std::memcpy(s->out_buf, out, sizeof(int16_t) * static_cast<size_t>(len));
+  glue_frames(s, out, len);
+  comfort_noise(s, &p, out, len);
+  high_pass(s, out, len);
+  *out_len = len;
+  s->lag_prev = p.pitch_lag[kSubframes - 1];
+  return ret;
+}
+
+}  // namespace
+
+int get_decoder_size(int32_t* size_bytes) {
+  *size_bytes = static_cast<int32_t>(sizeof(DecoderState));
+  return 0;
+}
+
+int init_decoder(void* state) {
+  DecoderState* s = static_cast<DecoderState*>(state);
+  std::memset(s, 0, sizeof(*s));
+  set_internal_rate(s, 24);
+  s->first_frame_after_reset = 1;
+  s->prev_inv_gain_q16 = 65536;
+  cng_reset(s);
+  plc_reset(s);
+  return 0;
+}
+
+int decode(void* state, DecoderControl* control, int lost_flag, const uint8_t* payload,
+           int32_t payload_bytes, int16_t* samples_out, int16_t* samples_written) {
+  DecoderState* s = static_cast<DecoderState*>(state);
+  *samples_written = 0;
+  if (control->api_sample_rate != kApiRate) return kDecInvalidSamplingFrequency;
+  if (payload == nullptr || payload_bytes < 0) {
+    payload_bytes = 0;
+    lost_flag = 1;
+  }
+  int ret = 0;
+  if (s->more_frames == 0) s->frames_decoded = 0;
+  if (s->more_frames == 0 && lost_flag == 0 && payload_bytes > kMAX_ARITHM_BYTES) {
+    lost_flag = 1;
+    ret = kDecPayloadTooLarge;
+  }
+  const int prev_fs = s->fs_khz;
+  int16_t internal[kMaxFrame];
+  int len = 0;
+  int32_t used = 0;
+  ret += decode_frame(s, internal, &len, payload, payload_bytes, lost_flag != 0, &used);
+
+  if (used) {
+    if (s->bytes_left > 0 && s->frame_termination == kSILK_MORE_FRAMES &&
+        s->frames_decoded < kSILK_MAX_FRAMES_PER_PACKET) {
+      s->more_frames = 1;
+    } else {
+      s->more_frames = 0;
+      s->frames_in_packet = s->frames_decoded;
+      if (s->vad_flag == kVOICE_ACTIVITY) {
+        if (s->frame_termination == kSILK_LAST_FRAME) {
+          s->no_fec_counter++;
+          if (s->no_fec_counter > kNO_LBRR_THRES) s->inband_fec_offset = 0;
+        } else if (s->frame_termination == kSILK_LBRR_VER1) {
+          s->inband_fec_offset = 1;
+          s->no_fec_counter = 0;
+        } else if (s->frame_termination == kSILK_LBRR_VER2) {
+          s->inband_fec_offset = 2;
+          s->no_fec_counter = 0;
+        }
+      }
+    }
+  }
+
+  if (s->fs_khz * 1000 != kApiRate) {
+    if (prev_fs != s->fs_khz || s->prev_api_rate != kApiRate) resampler_init(&s->resampler, s->fs_khz * 1000);
+    resample(&s->resampler, samples_out, internal, len);
+    *samples_written = static_cast<int16_t>((len * kApiRate) / (s->fs_khz * 1000));
+  } else {
+    std::memcpy(samples_out, internal, sizeof(int16_t) * static_cast<size_t>(len));
+    *samples_written = static_cast<int16_t>(len);
+  }
+  s->prev_api_rate = kApiRate;
+
+  control->frame_size = kApiRate / 50;
+  control->frames_per_packet = s->frames_in_packet;
+  control->in_band_fec_offset = s->inband_fec_offset;
+  control->more_internal_decoder_frames = s->more_frames;
+  return ret;
+}
+
+}  // namespace silk
+}  // namespace ptt
