@@ -11,6 +11,7 @@ packages=(
   libjsoncpp-dev
   libcurl4-openssl-dev
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
+  portaudio19-dev libopus-dev pulseaudio
   libcpp-httplib-dev ffmpeg
 )
 
