@@ -18,11 +18,11 @@
 #include "base/sigslot.h"
 #include "base/task_thread.h"
 #include "log/log_capture.h"
-#include "peer_messages.h"
+#include "signalling/peer_messages.h"
 #include "poc_double.h"
 #include "ptt/ptt_engine.h"
 #include "server_script.h"
-#include "signalling_peer.h"
+#include "signalling/signalling_peer.h"
 
 namespace ptt {
 namespace test {
@@ -142,7 +142,9 @@ class EngineTest : public ::testing::Test {
     const size_t online = peer_.count(769);
     engine_->init_ptt(peer_.ip(), kUin, group_id);
     ASSERT_TRUE(peer_.wait_for_count(769, online + 1, test_timeout(4000)));
-    if (group_id != 0) ASSERT_TRUE(wait_listening(group_id, 1));
+    if (group_id != 0) {
+      ASSERT_TRUE(wait_listening(group_id, 1));
+    }
   }
 
   // Waits until the n-th enter-group result of gid has been handled completely.
@@ -167,7 +169,8 @@ class EngineTest : public ::testing::Test {
   // timers again after its clock moved.
   void wake_loop() {
     static uint32_t seq = 5000;
-    peer_.push(22, ++seq, peer_msg::push_group_member_status(seq));
+    ++seq;
+    peer_.push(22, seq, peer_msg::push_group_member_status(seq));
   }
 
   // Runs after everything already queued on the api thread.
@@ -189,6 +192,9 @@ class EngineTest : public ::testing::Test {
     return out;
   }
 
+  // Clocks that tests may hand to start(); they outlive the threads using them.
+  ManualClock task_clock_{1000};
+  ManualClock loop_clock_{1000};
   std::map<uint32_t, std::string> groups_{{3, "g3"}, {5, "g5"}, {7, "g7"}};
   SignallingPeer peer_;
   ScopedLogCapture log_;

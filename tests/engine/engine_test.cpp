@@ -117,6 +117,7 @@ TEST_F(EngineTest, EnteringASecondGroupPerEdition) {
     SCOPED_TRACE(row.edition);
     TearDown();
     peer_.clear_received();
+    log_->clear();
     start(row.edition);
     init(0);
     enter(5);
@@ -165,7 +166,11 @@ TEST_F(EngineTest, SingleGroupLeaveZeroStopsTheCurrentListen) {
   EXPECT_EQ(stopped_listens(), (std::vector<int>{1}));
   EXPECT_EQ(exits(5), 1u);
   EXPECT_EQ(exits(0), 1u);
-  EXPECT_FALSE(engine_->start_speaking(0));  // nothing to speak to any more
+  // Only an entry for the id passed would be removed; 5 stays, inactive.
+  EXPECT_EQ(engine_->group_info_text(),
+            "PttEngine: group info map size: 1, current_group_id: 5, active_groups_count: 0\n"
+            "Active groups: []\n"
+            "group_id: 5, group_name: g5, media_addr: 127.0.0.1:20005, listen_id: 0, active: false");
 }
 
 TEST_F(EngineTest, FailedEntryIsReportedAndClearsTheCurrentGroup) {
@@ -233,7 +238,9 @@ TEST_F(EngineTest, StartSpeakingCases) {
     events_->clear();
     EXPECT_EQ(engine_->start_speaking(row.arg), row.ok);
     EXPECT_EQ(engine_->is_speaking(), row.ok);
-    if (row.error) EXPECT_TRUE(log_->has(LogLevel::Error, row.error));
+    if (row.error) {
+      EXPECT_TRUE(log_->has(LogLevel::Error, row.error));
+    }
     if (row.ok) {
       const auto push = poc().calls_of("poc_create_push_stream");
       ASSERT_EQ(push.size(), 1u);
@@ -278,16 +285,20 @@ struct LimitRow {
 const LimitRow kLimitRows[] = {{"default", true}, {"multi_group", true}, {"varozi", false}};
 
 TEST_F(EngineTest, SpeakingTimeLimitPerEdition) {
+  ManualClock& clock = task_clock_;
   for (const auto& row : kLimitRows) {
     SCOPED_TRACE(row.edition);
     TearDown();
-    ManualClock clock(1000);
+    log_->clear();
     start(row.edition, &clock);
     init(5);
+    // The limit is armed by a task queued behind the operation: settle before moving time.
     const auto wake = [&] { settle(); };
     ASSERT_TRUE(engine_->start_speaking(5));
+    wake();
     clock.advance(30000);
     ASSERT_TRUE(engine_->start_speaking(5));  // re-arms the limit
+    wake();
     clock.advance(59999);
     wake();
     EXPECT_TRUE(engine_->is_speaking());
@@ -338,6 +349,7 @@ TEST_F(EngineTest, PlacedCallConnectsAndHangupReturnsToTheGroup) {
     SCOPED_TRACE(row.edition);
     TearDown();
     peer_.clear_received();
+    log_->clear();
     start(row.edition);
     init(5);
     engine_->single_call(77);
@@ -456,6 +468,9 @@ TEST_F(EngineTest, IncomingCallDuringACallReplacesItWithoutHangup) {
   engine_->single_call(77);
   ASSERT_TRUE(log_->wait_for(LogLevel::Info, "PttEngine: single call success, recv_id: 77, "
                                              "media_addr: 127.0.0.1:20077", 4000));
+  // A connected call raises the talk flag, which makes the client refuse other callers;
+  // once speech into the call has ended the next caller gets through.
+  engine_->stop_speaking();
   ASSERT_TRUE(peer_.push(1026, 0, peer_msg::user_called_notify(88, "127.0.0.1", 20088)));
   ASSERT_TRUE(events_->wait("user_called 88"));
   settle();
@@ -509,6 +524,7 @@ TEST_F(EngineTest, TempGroupCallRunsAndClosesBackToTheGroups) {
     SCOPED_TRACE(row.edition);
     TearDown();
     peer_.clear_received();
+    log_->clear();
     start(row.edition);
     init(5);
     engine_->temp_group_call("11;12");
@@ -603,7 +619,7 @@ TEST_F(EngineTest, HeartbeatTimeoutRejoinsTheGroupOfTheListen) {
 
 // Multi-login arrives as a ping answer; the loop's clock drives the ping.
 TEST_F(EngineTest, MultiLoginWhileSpeakingResetsEverything) {
-  ManualClock loop_clock(1000);
+  ManualClock& loop_clock = loop_clock_;
   start("default", nullptr, &loop_clock);
   init(5);
   engine_->single_call(77);
@@ -631,7 +647,7 @@ TEST_F(EngineTest, MultiLoginWhileSpeakingResetsEverything) {
 // A silent server: after two minutes without answers the engine reconnects and re-enters only
 // the current group; the reconnect must get its pings through "ptt-el" to succeed.
 TEST_F(EngineTest, ReconnectAfterSilentLinkSucceedsAndReentersTheCurrentGroup) {
-  ManualClock loop_clock(1000);
+  ManualClock& loop_clock = loop_clock_;
   start("multi_group", nullptr, &loop_clock);
   init(5);
   enter(3);

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "peer_messages.h"
+#include "signalling/peer_messages.h"
 #include "ptt/protocal_msg.pb.h"
 
 namespace ptt {

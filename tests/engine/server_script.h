@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "signalling_peer.h"
+#include "signalling/signalling_peer.h"
 
 namespace ptt {
 namespace test {
