@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iomanip>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -108,9 +109,15 @@ TEST(LogStatement, StreamsValuesAndHandsOneRecordWhenTheStatementEnds) {
   EXPECT_EQ(channel->lines().size(), 1u);
   TEST_LOG(logger, LogLevel::Error) << "head " << long_text << " tail";
   TEST_LOG(logger, LogLevel::Debug);
+  // Formatting set by one statement does not carry over to the next.
+  TEST_LOG(logger, LogLevel::Info) << std::hex << std::setfill('0') << std::setw(4) << 255
+                                   << std::setprecision(2) << ' ' << 3.14159;
+  TEST_LOG(logger, LogLevel::Info) << std::setw(0) << 255 << ' ' << 3.14159;
 
   const auto lines = channel->lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3].text, "00ff 3.1");
+  EXPECT_EQ(lines[4].text, "255 3.14159");
   EXPECT_EQ(lines[0].level, LogLevel::Warn);
   EXPECT_EQ(lines[0].text, "ApiClient: seq 17 2.5 -3");
   EXPECT_EQ(lines[0].file, "log_test.cpp");

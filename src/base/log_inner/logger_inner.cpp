@@ -62,13 +62,17 @@ size_t utf8_cut(const char* s, size_t len, size_t max) {
   return n;
 }
 
-const char* after_last_of(const char* s, const char* separators) {
+const char* after_last(const char* s, char separator) {
   if (s == nullptr) return "";
-  const char* result = s;
-  for (const char* p = s; *p != '\0'; ++p) {
-    if (std::strchr(separators, *p) != nullptr) result = p + 1;
-  }
-  return result;
+  const char* last = std::strrchr(s, separator);
+  return last != nullptr ? last + 1 : s;
+}
+
+// After the last '/' or, when there is none, after the last '\\'.
+const char* file_base_name(const char* path) {
+  if (path == nullptr) return "";
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : after_last(path, '\\');
 }
 
 // "YYYY-MM-DD hh:mm:ss" of the last second formatted on this thread: a calendar conversion
@@ -146,9 +150,8 @@ std::string get_thread_name() {
 LogContext::LogContext(LogLevel level, const char* file, const char* function, int line)
     : _level(level),
       _line(line),
-      _file(file != nullptr && std::strchr(file, '/') != nullptr ? after_last_of(file, "/")
-                                                                 : after_last_of(file, "\\")),
-      _function(after_last_of(function, ":")),
+      _file(file_base_name(file)),
+      _function(after_last(function, ':')),
       _thread_name(get_thread_name()) {
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -187,21 +190,94 @@ std::streamsize LogStreamBuffer::xsputn(const char* s, std::streamsize n) {
   return n;
 }
 
+void LogStreamBuffer::imbue(const std::locale&) { _imbued = true; }
+
 std::string LogStreamBuffer::take() {
-  if (_spilled) return std::move(_heap);
-  return std::string(pbase(), static_cast<size_t>(pptr() - pbase()));
+  std::string text;
+  if (_spilled) {
+    text = std::move(_heap);
+    _heap = std::string();
+    _spilled = false;
+  } else {
+    text.assign(pbase(), static_cast<size_t>(pptr() - pbase()));
+  }
+  setp(_inline, _inline + sizeof _inline);
+  return text;
 }
+
+namespace detail {
+
+struct LogStream {
+  LogStreamBuffer buffer;
+  std::ostream stream{&buffer};
+  LogStream* next = nullptr;
+
+  // Back to what a new stream has: later statements must not inherit std::hex and the like.
+  void reset() {
+    stream.clear();
+    stream.flags(std::ios_base::skipws | std::ios_base::dec);
+    stream.width(0);
+    stream.precision(6);
+    stream.fill(' ');
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+// Finished streams of this thread. Plain pointers and a flag, so they stay readable after the
+// thread's destructors ran; statements made after that get a stream of their own.
+thread_local detail::LogStream* t_free_streams = nullptr;
+thread_local bool t_stream_pool_closed = false;
+
+struct StreamPoolCloser {
+  ~StreamPoolCloser() {
+    t_stream_pool_closed = true;
+    while (detail::LogStream* s = t_free_streams) {
+      t_free_streams = s->next;
+      delete s;
+    }
+  }
+};
+thread_local StreamPoolCloser t_stream_pool_closer;
+
+detail::LogStream* acquire_stream() {
+  if (!t_stream_pool_closed) {
+    (void)&t_stream_pool_closer;  // registers the closer with this thread
+    if (detail::LogStream* s = t_free_streams) {
+      t_free_streams = s->next;
+      return s;
+    }
+  }
+  return new detail::LogStream();
+}
+
+void release_stream(detail::LogStream* s) {
+  if (t_stream_pool_closed || s->buffer.imbued()) {
+    delete s;
+    return;
+  }
+  s->reset();
+  s->next = t_free_streams;
+  t_free_streams = s;
+}
+
+}  // namespace
 
 LogStatement::LogStatement(Logger& logger, LogLevel level, const char* file,
                            const char* function, int line)
-    : std::ostream(&_buffer),
+    : _stream(acquire_stream()),
       _record(std::make_shared<LogContext>(level, file, function, line)),
       _logger(logger) {}
 
 LogStatement::~LogStatement() {
-  _record->set_text(_buffer.take());
+  _record->set_text(_stream->buffer.take());
+  release_stream(_stream);
   _logger.write(std::move(_record));
 }
+
+std::ostream& LogStatement::stream() { return _stream->stream; }
 
 // ---- channels ----
 
@@ -310,6 +386,8 @@ void AsyncLogWriter::_run() {
 void AsyncLogWriter::_drain(std::vector<Item>& batch) {
   for (Item& item : batch) {
     if (item.second != nullptr) item.second->write_channels(item.first);
+    // Freed at once, so a long batch does not hold every record until its end.
+    item.first.reset();
   }
   batch.clear();
 }

@@ -93,39 +93,50 @@ class Logger;
 class LogStreamBuffer : public std::streambuf {
  public:
   LogStreamBuffer();
+  // The text so far; empties the buffer for the next statement.
   std::string take();
+  // Whether someone gave the stream its own locale (then it is not reused).
+  bool imbued() const { return _imbued; }
 
  protected:
   int_type overflow(int_type ch) override;
   std::streamsize xsputn(const char* s, std::streamsize n) override;
+  void imbue(const std::locale& loc) override;
 
  private:
   void _spill();
   char _inline[240];
   std::string _heap;
   bool _spilled = false;
+  bool _imbued = false;
 };
 
 namespace detail {
-struct LogStreamBufferHolder {
-  LogStreamBuffer _buffer;
-};
+// A statement's stream. Building a std::ostream costs more than the rest of a statement, so
+// each thread keeps finished ones for its next statements (reset to default formatting).
+struct LogStream;
 }  // namespace detail
 
 // One statement, alive until the end of its full expression: a stream whose text becomes the
 // record's; the destructor hands the record to the logger.
-class LogStatement : private detail::LogStreamBufferHolder, public std::ostream {
+class LogStatement {
  public:
   LogStatement(Logger& logger, LogLevel level, const char* file, const char* function, int line);
-  ~LogStatement() override;
+  ~LogStatement();
   LogStatement(const LogStatement&) = delete;
   LogStatement& operator=(const LogStatement&) = delete;
 
-  // An lvalue stream for the macros (a temporary cannot bind every operator<<).
-  std::ostream& stream() { return *this; }
+  // The stream the macros write to (an lvalue, so every operator<< binds).
+  std::ostream& stream();
+  template <typename T>
+  LogStatement& operator<<(const T& value) {
+    stream() << value;
+    return *this;
+  }
   const LogContextPtr& record() const { return _record; }
 
  private:
+  detail::LogStream* _stream;
   LogContextPtr _record;
   Logger& _logger;
 };
