@@ -183,7 +183,7 @@ void plc_update(DecoderState* s, const FrameParams* p) {
       if (g > ltp_gain_q14) {
         ltp_gain_q14 = g;
         std::memcpy(plc->ltp_q14, &p->ltp_q14[(kSubframes - 1 - j) * kLtpOrder], sizeof(plc->ltp_q14));
-        plc->pitch_lag_q8 = p->pitch_lag[kSubframes - 1 - j] << 8;
+        plc->pitch_lag_q8 = shl32(p->pitch_lag[kSubframes - 1 - j], 8);
       }
     }
     for (int i = 0; i < kLtpOrder; ++i) plc->ltp_q14[i] = 0;

@@ -105,7 +105,7 @@ void nlsf_to_lpc(int16_t* a_q12, const int32_t* nlsf, int order) {
     const int32_t f_frac = v - (f_int << 8);
     const int32_t c0 = tab::LSFCosTab_FIX_Q12[f_int];
     const int32_t delta = tab::LSFCosTab_FIX_Q12[f_int + 1] - c0;
-    cos_q20[k] = (c0 << 8) + delta * f_frac;
+    cos_q20[k] = shl32(c0, 8) + delta * f_frac;
   }
   const int half = order >> 1;
   int32_t p[9];
@@ -160,7 +160,7 @@ bool lpc_unstable(int32_t* inv_gain_q30, const int16_t* a_q12, int order) {
   constexpr int32_t kLimit = kLPC_INV_PRED_GAIN_A_LIMIT;
   int32_t buf[2][16];
   int32_t* a_new = buf[order & 1];
-  for (int k = 0; k < order; ++k) a_new[k] = int32_t{a_q12[k]} << (kQA - 12);
+  for (int k = 0; k < order; ++k) a_new[k] = shl32(a_q12[k], kQA - 12);
 
   // The gain is written as it goes: a caller may read it after an unstable result.
   int32_t& inv_gain = *inv_gain_q30;
