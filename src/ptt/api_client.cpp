@@ -23,10 +23,11 @@ void fill_base_response(BaseResponse* base) {
   base->mutable_errmsg()->set_string("0");
 }
 
+// ParseFromArray, without the protocol library's own stderr line for missing required fields.
 template <class Message>
 bool parse(Message* msg, const char* data, size_t len) {
   if (len > static_cast<size_t>(INT32_MAX)) return false;
-  return msg->ParseFromArray(data, static_cast<int>(len));
+  return msg->ParsePartialFromArray(data, static_cast<int>(len)) && msg->IsInitialized();
 }
 
 // The bytes of a CmdBuf that are really there: iLen, but never beyond the Buffer itself.
@@ -234,9 +235,10 @@ uint32_t ApiClient::_send_request(uint32_t cmd, const std::string& payload,
     seq = m_next_seq++;
     if (m_next_seq == 0) m_next_seq = 1;  // 0 means "no answer awaited"
   }
-  std::string packet = MmHeader::frame(cmd, seq, payload);
+  const std::string packet = MmHeader::frame(cmd, seq, payload);
+  // Registered before it leaves: the time-out counts from the moment of sending.
+  if (callback) m_requests.add(seq, std::move(callback), packet, _now());
   _send_packet(packet);
-  if (callback) m_requests.add(seq, std::move(callback), std::move(packet), _now());
   return seq;
 }
 
@@ -649,7 +651,7 @@ void ApiClient::_process_push_list_user_status_req(const char* data, size_t len,
   for (int i = 0; i < n; ++i) {
     const SKBuiltinBuffer_t& buf = req.userstatus().list(i).cmdbuf();
     UserStatusChangeReq change;
-    change.ParseFromArray(buf.buffer().data(), static_cast<int>(cmd_buf_len(buf)));
+    parse(&change, buf.buffer().data(), cmd_buf_len(buf));
     text += "-----";
     text += "UserStatusChangeReq: " + change.DebugString();
   }
@@ -742,7 +744,7 @@ void ApiClient::_process_push_group_user_status_req(const char* data, size_t len
     const SKBuiltinBuffer_t& buf = req.userstatus().list(i).cmdbuf();
     NotifyGroupUserStatusReq status;
     // An item that does not parse still reports what it holds (0 when nothing).
-    status.ParseFromArray(buf.buffer().data(), static_cast<int>(cmd_buf_len(buf)));
+    parse(&status, buf.buffer().data(), cmd_buf_len(buf));
     signal_group_user_status(this, status.uin(), status.status());
   }
   _send_push_group_user_status_rsp(req.seq());
