@@ -1,0 +1,270 @@
+// File, null and PortAudio ends.
+#include "poc_sdk/lib/audio_io.h"
+
+#include <portaudio.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/log_inner/logger_inner.h"
+#include "poc_sdk/lib/resampler.h"
+#include "poc_sdk/lib/wav_file.h"
+
+namespace ptt {
+namespace poc {
+
+AudioEndSpec parse_audio_end(const char* text) {
+  AudioEndSpec spec;
+  const std::string t = text == nullptr ? std::string() : std::string(text);
+  if (t.empty() || t == "default") {
+    spec.kind = AudioEndSpec::Kind::kDefaultDevice;
+  } else if (t == "null") {
+    spec.kind = AudioEndSpec::Kind::kNull;
+  } else if (t.compare(0, 5, "file:") == 0) {
+    spec.kind = AudioEndSpec::Kind::kFile;
+    spec.value = t.substr(5);
+  } else {
+    spec.kind = AudioEndSpec::Kind::kNamedDevice;
+    spec.value = t;
+  }
+  return spec;
+}
+
+std::string describe(const AudioEndSpec& spec) {
+  switch (spec.kind) {
+    case AudioEndSpec::Kind::kDefaultDevice: return "default device";
+    case AudioEndSpec::Kind::kNamedDevice: return "device '" + spec.value + "'";
+    case AudioEndSpec::Kind::kFile: return "file " + spec.value;
+    case AudioEndSpec::Kind::kNull: return "null";
+  }
+  return "?";
+}
+
+namespace {
+
+class NullSource : public AudioSource {
+ public:
+  bool open() override { return true; }
+  bool read(int16_t* frame) override {
+    std::memset(frame, 0, kFrameSamples * sizeof(int16_t));
+    return true;
+  }
+  void close() override {}
+  bool paces_itself() const override { return false; }
+};
+
+class NullSink : public AudioSink {
+ public:
+  bool open() override { return true; }
+  bool write(const int16_t*) override { return true; }
+  void close() override {}
+  bool paces_itself() const override { return false; }
+};
+
+// Plays the file once, then silence: the capture of a speaker who stopped talking.
+class FileSource : public AudioSource {
+ public:
+  explicit FileSource(std::string path) : _path(std::move(path)) {}
+  bool open() override {
+    WavData wav;
+    std::string error;
+    if (!read_wav(_path, &wav, &error)) {
+      LOG_ERROR << "AudioSource: cannot read " << _path << ": " << error;
+      return false;
+    }
+    _samples = resample(wav.samples, wav.sample_rate, kSampleRate);
+    _pos = 0;
+    return true;
+  }
+  bool read(int16_t* frame) override {
+    for (size_t i = 0; i < kFrameSamples; ++i) {
+      frame[i] = _pos < _samples.size() ? _samples[_pos++] : 0;
+    }
+    return true;
+  }
+  void close() override { _samples.clear(); }
+  bool paces_itself() const override { return false; }
+
+ private:
+  std::string _path;
+  std::vector<int16_t> _samples;
+  size_t _pos = 0;
+};
+
+class FileSink : public AudioSink {
+ public:
+  explicit FileSink(std::string path) : _path(std::move(path)) {}
+  bool open() override {
+    if (_writer.is_open()) return true;
+    if (!_writer.open(_path, kSampleRate)) {
+      LOG_ERROR << "AudioSink: cannot create " << _path;
+      return false;
+    }
+    return true;
+  }
+  bool write(const int16_t* frame) override {
+    if (!_writer.write(frame, kFrameSamples)) {
+      LOG_ERROR << "AudioSink: write failed on " << _path;
+      return false;
+    }
+    return true;
+  }
+  // The writer keeps its file valid after every frame; closing only releases it.
+  void close() override { _writer.close(); }
+  bool paces_itself() const override { return false; }
+
+ private:
+  std::string _path;
+  WavWriter _writer;
+};
+
+// PortAudio keeps its own count of initialisations; each open end holds one.
+class PaSession {
+ public:
+  bool start() {
+    if (_active) return true;
+    const PaError err = Pa_Initialize();
+    if (err != paNoError) {
+      LOG_ERROR << "PortAudio: initialise failed: " << Pa_GetErrorText(err);
+      return false;
+    }
+    _active = true;
+    return true;
+  }
+  void stop() {
+    if (_active) Pa_Terminate();
+    _active = false;
+  }
+  ~PaSession() { stop(); }
+
+ private:
+  bool _active = false;
+};
+
+PaDeviceIndex find_device(const AudioEndSpec& spec, bool input) {
+  if (spec.kind == AudioEndSpec::Kind::kDefaultDevice) {
+    return input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
+  }
+  const PaDeviceIndex count = Pa_GetDeviceCount();
+  PaDeviceIndex partial = paNoDevice;
+  for (PaDeviceIndex i = 0; i < count; ++i) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+    if (info == nullptr) continue;
+    if ((input ? info->maxInputChannels : info->maxOutputChannels) < 1) continue;
+    const std::string name = info->name == nullptr ? "" : info->name;
+    if (name == spec.value) return i;
+    if (partial == paNoDevice && name.find(spec.value) != std::string::npos) partial = i;
+  }
+  return partial;
+}
+
+// Opens a blocking mono 16 kHz stream on the chosen device.
+PaStream* open_stream(const AudioEndSpec& spec, bool input, const char* who) {
+  const PaDeviceIndex device = find_device(spec, input);
+  if (device == paNoDevice) {
+    LOG_ERROR << who << ": no " << describe(spec);
+    return nullptr;
+  }
+  const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+  PaStreamParameters params{};
+  params.device = device;
+  params.channelCount = 1;
+  params.sampleFormat = paInt16;
+  params.suggestedLatency = input ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
+  PaStream* stream = nullptr;
+  PaError err = Pa_OpenStream(&stream, input ? &params : nullptr, input ? nullptr : &params,
+                              kSampleRate, kFrameSamples, paClipOff, nullptr, nullptr);
+  if (err == paNoError) err = Pa_StartStream(stream);
+  if (err != paNoError) {
+    LOG_ERROR << who << ": cannot open " << describe(spec) << " (" << info->name
+              << "): " << Pa_GetErrorText(err);
+    if (stream != nullptr) Pa_CloseStream(stream);
+    return nullptr;
+  }
+  LOG_INFO << who << ": opened " << describe(spec) << " (" << info->name << ")";
+  return stream;
+}
+
+void close_stream(PaStream*& stream) {
+  if (stream == nullptr) return;
+  Pa_AbortStream(stream);
+  Pa_CloseStream(stream);
+  stream = nullptr;
+}
+
+class DeviceSource : public AudioSource {
+ public:
+  explicit DeviceSource(AudioEndSpec spec) : _spec(std::move(spec)) {}
+  ~DeviceSource() override { close(); }
+  bool open() override {
+    if (!_session.start()) return false;
+    _stream = open_stream(_spec, true, "AudioSource");
+    if (_stream == nullptr) _session.stop();
+    return _stream != nullptr;
+  }
+  bool read(int16_t* frame) override {
+    const PaError err = Pa_ReadStream(_stream, frame, kFrameSamples);
+    if (err == paNoError || err == paInputOverflowed) return true;
+    LOG_ERROR << "AudioSource: read failed on " << describe(_spec) << ": " << Pa_GetErrorText(err);
+    return false;
+  }
+  void close() override {
+    close_stream(_stream);
+    _session.stop();
+  }
+  bool paces_itself() const override { return true; }
+
+ private:
+  AudioEndSpec _spec;
+  PaSession _session;
+  PaStream* _stream = nullptr;
+};
+
+class DeviceSink : public AudioSink {
+ public:
+  explicit DeviceSink(AudioEndSpec spec) : _spec(std::move(spec)) {}
+  ~DeviceSink() override { close(); }
+  bool open() override {
+    if (!_session.start()) return false;
+    _stream = open_stream(_spec, false, "AudioSink");
+    if (_stream == nullptr) _session.stop();
+    return _stream != nullptr;
+  }
+  bool write(const int16_t* frame) override {
+    const PaError err = Pa_WriteStream(_stream, frame, kFrameSamples);
+    if (err == paNoError || err == paOutputUnderflowed) return true;
+    LOG_ERROR << "AudioSink: write failed on " << describe(_spec) << ": " << Pa_GetErrorText(err);
+    return false;
+  }
+  void close() override {
+    close_stream(_stream);
+    _session.stop();
+  }
+  bool paces_itself() const override { return true; }
+
+ private:
+  AudioEndSpec _spec;
+  PaSession _session;
+  PaStream* _stream = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioSource> make_source(const AudioEndSpec& spec) {
+  switch (spec.kind) {
+    case AudioEndSpec::Kind::kNull: return std::make_unique<NullSource>();
+    case AudioEndSpec::Kind::kFile: return std::make_unique<FileSource>(spec.value);
+    default: return std::make_unique<DeviceSource>(spec);
+  }
+}
+
+std::unique_ptr<AudioSink> make_sink(const AudioEndSpec& spec) {
+  switch (spec.kind) {
+    case AudioEndSpec::Kind::kNull: return std::make_unique<NullSink>();
+    case AudioEndSpec::Kind::kFile: return std::make_unique<FileSink>(spec.value);
+    default: return std::make_unique<DeviceSink>(spec);
+  }
+}
+
+}  // namespace poc
+}  // namespace ptt

@@ -1,0 +1,123 @@
+// Jitter buffer decisions; see the header for the delay policy.
+#include "poc_sdk/lib/jitter_buffer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "poc_sdk/lib/media_protocol.h"
+
+namespace ptt {
+namespace poc {
+
+int64_t JitterBuffer::_extend(uint16_t seq) const {
+  return _have_seq ? _last_ext + seq_diff(_last_seq, seq) : seq;
+}
+
+int JitterBuffer::target_delay_ms() const {
+  const int d = kMinDelayMs + static_cast<int>(std::lround(3.0 * _jitter_ms));
+  return std::min(d, kMaxDelayMs);
+}
+
+void JitterBuffer::insert(uint16_t seq, uint32_t rtp_ts, const uint8_t* data, size_t len,
+                          int64_t now_ms) {
+  const int64_t ext = _extend(seq);
+  if (!_have_seq || ext > _last_ext) {
+    _last_ext = ext;
+    _last_seq = seq;
+  }
+  if (!_have_seq) _first_arrival_ms = now_ms;
+  _have_seq = true;
+
+  // RFC 3550 inter-arrival jitter in milliseconds.
+  const double transit = static_cast<double>(now_ms) - rtp_ts / (kRtpClockRate / 1000.0);
+  if (_have_transit) {
+    double d = std::fabs(transit - _last_transit_ms);
+    // A wrapped timestamp or a new clock base is not jitter.
+    if (d > 1000) d = 0;
+    _jitter_ms += (d - _jitter_ms) / 16.0;
+  }
+  _last_transit_ms = transit;
+  _have_transit = true;
+
+  if (_playing && ext < _next) {
+    ++_stats.late;
+    return;
+  }
+  if (_playing && ext > _next + static_cast<int64_t>(kMaxFrames) * 2) {
+    // The talker jumped far ahead (restart, long loss): resynchronise on it.
+    _frames.clear();
+    _next = ext;
+  }
+  if (_frames.count(ext) != 0) {
+    ++_stats.duplicate;
+    return;
+  }
+  _frames.emplace(ext, std::vector<uint8_t>(data, data + len));
+  while (_frames.size() > kMaxFrames) _frames.erase(_frames.begin());
+}
+
+void JitterBuffer::set_end(uint16_t last_seq) {
+  _has_end = true;
+  _end_ext = _extend(last_seq);
+}
+
+bool JitterBuffer::finished() const {
+  if (!_has_end) return false;
+  if (!_have_seq) return true;
+  return _playing ? _next > _end_ext : _frames.empty();
+}
+
+JitterBuffer::Step JitterBuffer::pull(int64_t now_ms) {
+  Step step;
+  if (finished()) return step;
+  if (!_playing) {
+    if (_frames.empty()) return step;
+    // With the end announced nothing more is coming: play what there is at once.
+    if (!_has_end && now_ms - _first_arrival_ms < target_delay_ms()) return step;
+    _playing = true;
+    _next = _frames.begin()->first;
+  }
+
+  auto it = _frames.find(_next);
+  if (it != _frames.end()) {
+    _current.swap(it->second);
+    _frames.erase(it);
+    step.action = Action::kDecode;
+    step.payload = &_current;
+    ++_stats.decoded;
+    ++_next;
+  } else if ((it = _frames.find(_next + 1)) != _frames.end()) {
+    // The next packet carries a redundant copy of the missing frame; it stays for its turn.
+    _current = it->second;
+    step.action = Action::kFec;
+    step.payload = &_current;
+    ++_stats.fec;
+    ++_next;
+  } else {
+    step.action = Action::kConceal;
+    ++_stats.concealed;
+    // Frames further on exist, so this one is lost: move past it. An empty buffer means the
+    // frame may only be late; waiting for it grows the delay by one frame.
+    if (!_frames.empty() || (_has_end && _next <= _end_ext)) ++_next;
+  }
+  while (!_frames.empty() && _frames.begin()->first < _next) _frames.erase(_frames.begin());
+
+  // Trim a surplus that outlived a second of ticks.
+  const size_t target_frames =
+      static_cast<size_t>((target_delay_ms() + kFrameMs - 1) / kFrameMs) + 1;
+  if (_frames.size() > target_frames) {
+    if (++_surplus_ticks >= kTrimAfterTicks) {
+      if (_frames.begin()->first == _next) _frames.erase(_frames.begin());
+      ++_next;
+      while (!_frames.empty() && _frames.begin()->first < _next) _frames.erase(_frames.begin());
+      ++_stats.trimmed;
+      _surplus_ticks = 0;
+    }
+  } else {
+    _surplus_ticks = 0;
+  }
+  return step;
+}
+
+}  // namespace poc
+}  // namespace ptt

@@ -1,0 +1,79 @@
+// Adaptive jitter buffer of one talker burst: holds coded frames by sequence number and, once
+// per 20 ms playout tick, says what the decoder should produce (a frame, its in-band FEC copy
+// from the next packet, a concealment, or nothing yet). Decoding stays with the caller.
+//
+// Delay: playout starts when the first frame has waited the target delay (a floor plus three
+// times the RFC 3550 inter-arrival jitter). An empty buffer during playout conceals without
+// moving on, so a late frame still plays and the delay grows by one frame; a surplus that
+// persists for a second is trimmed one frame at a time.
+// Thread: none of its own; the owner serialises insert and pull. Times are milliseconds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <vector>
+
+namespace ptt {
+namespace poc {
+
+struct JitterStats {
+  uint64_t decoded = 0;
+  uint64_t fec = 0;
+  uint64_t concealed = 0;
+  uint64_t late = 0;     // arrived after their turn
+  uint64_t trimmed = 0;  // dropped to shrink the delay
+  uint64_t duplicate = 0;
+};
+
+class JitterBuffer {
+ public:
+  enum class Action { kNothing, kDecode, kFec, kConceal };
+  struct Step {
+    Action action = Action::kNothing;
+    const std::vector<uint8_t>* payload = nullptr;  // kDecode, kFec; valid until the next call
+  };
+
+  static constexpr int kFrameMs = 20;
+  static constexpr int kMinDelayMs = 10;
+  static constexpr int kMaxDelayMs = 200;
+  static constexpr size_t kMaxFrames = 64;
+  static constexpr int kTrimAfterTicks = 50;
+
+  // rtp_ts is in 48 kHz ticks.
+  void insert(uint16_t seq, uint32_t rtp_ts, const uint8_t* data, size_t len, int64_t now_ms);
+  // The talker said its last frame is last_seq; playout ends after it.
+  void set_end(uint16_t last_seq);
+  Step pull(int64_t now_ms);
+
+  // Playout reached the announced end, or the end came with nothing ever received.
+  bool finished() const;
+  bool playing() const { return _playing; }
+  size_t buffered() const { return _frames.size(); }
+  int jitter_ms() const { return static_cast<int>(_jitter_ms); }
+  int target_delay_ms() const;
+  const JitterStats& stats() const { return _stats; }
+
+ private:
+  int64_t _extend(uint16_t seq) const;
+
+  std::map<int64_t, std::vector<uint8_t>> _frames;  // extended seq -> coded frame
+  std::vector<uint8_t> _current;
+  bool _have_seq = false;
+  uint16_t _last_seq = 0;
+  int64_t _last_ext = 0;
+  bool _playing = false;
+  int64_t _next = 0;  // extended seq of the next frame to play
+  int64_t _first_arrival_ms = 0;
+  bool _have_transit = false;
+  double _last_transit_ms = 0;
+  double _jitter_ms = 0;
+  bool _has_end = false;
+  int64_t _end_ext = 0;
+  int _surplus_ticks = 0;
+  JitterStats _stats;
+};
+
+}  // namespace poc
+}  // namespace ptt
