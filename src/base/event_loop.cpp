@@ -46,18 +46,15 @@ typename Map::iterator find_timer(Map& m, const TimerWatcher* t) {
 
 }  // namespace
 
-TimerSchedule::TimerSchedule(Release release) : _release(std::move(release)) {
-  if (!_release) _release = [](TimerWatcher* t) { delete t; };
-}
-
 void TimerSchedule::start(TimerWatcher* t, uint64_t interval_ms, int64_t now) {
   if (t->deleted.load(std::memory_order_acquire)) return;
   t->interval = interval_ms;
   t->active = true;
   _erase(t);
   _entries.emplace(now + static_cast<int64_t>(interval_ms), t);
-  t->scheduled = true;
 }
+
+void TimerSchedule::remove(TimerWatcher* t) { _erase(t); }
 
 void TimerSchedule::_erase(TimerWatcher* t) {
   auto it = find_timer(_entries, t);
@@ -71,15 +68,8 @@ int64_t TimerSchedule::step(int64_t now) {
   for (auto it = visiting.begin(); it != visiting.end();) {
     TimerWatcher* t = it->second;
     const int64_t due = it->first;
-    if (t->deleted.load(std::memory_order_acquire)) {
+    if (t->deleted.load(std::memory_order_acquire) || !t->active) {
       it = visiting.erase(it);
-      t->scheduled = false;
-      _release(t);
-      continue;
-    }
-    if (!t->active) {
-      it = visiting.erase(it);
-      t->scheduled = false;
       continue;
     }
     if (due > now) {
@@ -89,10 +79,7 @@ int64_t TimerSchedule::step(int64_t now) {
     t->callback(t->loop, t, t->data);
     it = visiting.erase(it);
     if (t->deleted.load(std::memory_order_acquire)) {
-      // Deleted by its own or another callback: nothing may call it again, free it now.
-      _erase(t);
-      t->scheduled = false;
-      _release(t);
+      _erase(t);  // deleted by its own callback: no new entry
       continue;
     }
     if (!t->repeat) t->active = false;
@@ -119,12 +106,6 @@ int64_t TimerSchedule::due_of(const TimerWatcher* t) const {
     if (entry.second == t) return entry.first;
   }
   return kNoWait;
-}
-
-bool TimerSchedule::release_if_unscheduled(TimerWatcher* t) {
-  if (t->scheduled) return false;
-  _release(t);
-  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -163,7 +144,7 @@ class EventLoop::Impl {
   Impl(EventLoop* owner, Clock* clock)
       : _owner(owner),
         _clock(clock),
-        _timers([this](TimerWatcher* t) { _free_timer(t); }) {}
+        _timers() {}
 
   EventLoop* const _owner;
   Clock* const _clock;
@@ -321,7 +302,9 @@ class EventLoop::Impl {
     _tasks.swap(keep);
   }
 
-  void _free_timer(TimerWatcher* t) {
+  // Loop thread, outside the timer step.
+  void free_timer(TimerWatcher* t) {
+    _timers.remove(t);
     {
       std::lock_guard<std::mutex> lock(_timer_mu);
       _timer_watchers.erase(t);
@@ -489,10 +472,12 @@ void EventLoop::delete_timer_watcher(TimerWatcher* t) {
   // even while the loop is not running to take the task below.
   t->deleted.store(true, std::memory_order_release);
   Impl* impl = _impl.get();
-  auto release = [impl, t] { impl->_timers.release_if_unscheduled(t); };
+  // Freed by a task, never inside the step, and behind any timer_start still queued for it.
+  // When the loop is not running the task is discarded and the loop frees the timer at its
+  // destruction.
+  auto release = [impl, t] { impl->free_timer(t); };
   if (is_loop_thread() && is_running()) {
-    // Queued, not inline: a timer_start of this timer may still wait in the queue.
-    post(std::move(release));
+    post(std::move(release));  // may be inside this timer's own callback
     return;
   }
   post_and_wait(std::move(release));

@@ -50,8 +50,8 @@ struct IOWatcher {
   int applied_events = 0;  // loop thread: the events the loop polls for
 };
 
-// A millisecond timer. Created by its EventLoop (new_timer_watcher); released by the timer
-// step after delete_timer_watcher. Loop thread only, except `deleted`.
+// A millisecond timer. Created by its EventLoop (new_timer_watcher) and freed by it after
+// delete_timer_watcher. Loop thread only, except `deleted`.
 struct TimerWatcher {
   TimerWatcher(EventLoop* loop_, TimerCallback callback_, void* data_, bool repeat_);
 
@@ -62,7 +62,6 @@ struct TimerWatcher {
   bool active = false;
   std::atomic<bool> deleted{false};  // any thread may set it; the callback never runs after
   uint64_t interval = 0;
-  bool scheduled = false;  // has an entry in a TimerSchedule (also while a step visits it)
 };
 
 // The loop's ordered timer schedule and the timer step, kept apart from the loop so that the
@@ -71,20 +70,18 @@ class TimerSchedule {
  public:
   static constexpr int64_t kNoWait = -1;
 
-  using Release = std::function<void(TimerWatcher*)>;
-
-  // release: frees a deleted timer (the loop's bookkeeping); nullptr = plain delete.
-  explicit TimerSchedule(Release release = nullptr);
+  // Never frees a timer: that is the loop's part.
+  TimerSchedule() = default;
   TimerSchedule(const TimerSchedule&) = delete;
   TimerSchedule& operator=(const TimerSchedule&) = delete;
-  // Timers still scheduled are left to their loop.
-  ~TimerSchedule() = default;
 
   // Sets the interval, marks the timer active and (re)schedules it at now + interval_ms:
   // one entry per timer, behind entries with the same due time. Ignored for a deleted timer.
   void start(TimerWatcher* t, uint64_t interval_ms, int64_t now);
   // Fires every entry due at `now` (equal due times in scheduling order), re-schedules
-  // repeating timers at old due + interval, drops inactive entries and frees deleted timers.
+  // repeating timers at old due + interval, and drops the entries of inactive and deleted
+  // timers. A deleted timer is never called, even when a callback earlier in the same step
+  // deleted it.
   // Returns the wait until the earliest entry (>= 0), or kNoWait when nothing is scheduled.
   int64_t step(int64_t now);
   // Wait until the earliest entry from `now` (negative when overdue), or kNoWait.
@@ -93,15 +90,13 @@ class TimerSchedule {
   size_t size() const { return _entries.size(); }
   // Due time of the timer's entry, or kNoWait when it has none.
   int64_t due_of(const TimerWatcher* t) const;
-  // A deleted timer that has no entry (and is not being visited by a step) is freed at once;
-  // otherwise the step frees it. Returns true when it was freed here.
-  bool release_if_unscheduled(TimerWatcher* t);
+  // Drops the timer's entry, if any. Not from inside a step's callbacks.
+  void remove(TimerWatcher* t);
 
  private:
   using Map = std::multimap<int64_t, TimerWatcher*>;
   void _erase(TimerWatcher* t);
 
-  Release _release;
   Map _entries;
 };
 

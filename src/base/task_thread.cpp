@@ -102,7 +102,8 @@ void TaskThread::post_and_wait(std::function<void()> task) {
   }
   auto packaged = std::make_shared<std::packaged_task<void()>>(std::move(task));
   std::future<void> done = packaged->get_future();
-  post([packaged] { (*packaged)(); });
+  // The queued task is the only owner: dropping it breaks the promise and frees the caller.
+  post([p = std::move(packaged)] { (*p)(); });
   done.get();
 }
 

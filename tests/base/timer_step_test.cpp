@@ -4,7 +4,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -22,26 +21,17 @@ class StepFixture {
         nullptr, [this, name](EventLoop*, TimerWatcher*, void*) { fired.push_back(name); }, nullptr,
         repeat));
   }
-  // Timers made elsewhere in a case, freed at the end unless the schedule freed them.
+  // Timers made elsewhere in a case; the fixture frees them all (the schedule never does).
   TimerWatcher* adopt(TimerWatcher* t) {
-    _owned.push_back(t);
+    _owned.emplace_back(t);
     return t;
   }
-  ~StepFixture() {
-    for (auto* t : _owned) {
-      if (freed.count(t) == 0) delete t;
-    }
-  }
 
-  std::set<TimerWatcher*> freed;
-  TimerSchedule schedule{[this](TimerWatcher* t) {
-    freed.insert(t);
-    delete t;
-  }};
+  TimerSchedule schedule;
   std::vector<std::string> fired;
 
  private:
-  std::vector<TimerWatcher*> _owned;
+  std::vector<std::unique_ptr<TimerWatcher>> _owned;
 };
 
 TEST(TimerStep, EqualDueTimesFireInSchedulingOrder) {
@@ -109,7 +99,7 @@ TEST(TimerStep, StartOnAScheduledTimerMovesItsOnlyEntry) {
   EXPECT_EQ(f.fired.size(), 1u);
 }
 
-TEST(TimerStep, DeletedTimerNeverFiresAgainAndIsFreed) {
+TEST(TimerStep, DeletedTimerIsNeverCalledAndLosesItsEntry) {
   StepFixture f;
   auto* doomed = f.make("doomed", true);
   auto* killer = f.adopt(new TimerWatcher(
@@ -123,14 +113,17 @@ TEST(TimerStep, DeletedTimerNeverFiresAgainAndIsFreed) {
   f.schedule.start(doomed, 10, 0);
   f.schedule.start(self, 10, 0);
   EXPECT_EQ(f.schedule.step(10), 10);  // killer's one-shot entry stays for 20
-  // doomed was visited after killer in the same step: freed, not fired. self deleted itself
-  // in its callback: freed right after it, never re-scheduled.
+  // doomed was visited after killer in the same step: dropped, not fired. self deleted
+  // itself in its callback: not re-scheduled.
   EXPECT_EQ(f.fired, (std::vector<std::string>{"self"}));
-  EXPECT_EQ(f.freed, (std::set<TimerWatcher*>{doomed, self}));
+  EXPECT_EQ(f.schedule.due_of(doomed), TimerSchedule::kNoWait);
+  EXPECT_EQ(f.schedule.due_of(self), TimerSchedule::kNoWait);
   EXPECT_EQ(f.schedule.size(), 1u);
   f.schedule.step(20);
   EXPECT_TRUE(f.schedule.empty());
-  EXPECT_EQ(f.freed.count(killer), 0u);  // inactive and dropped, not deleted: not freed
+  // A deleted timer cannot be started again.
+  f.schedule.start(doomed, 5, 20);
+  EXPECT_TRUE(f.schedule.empty());
 }
 
 TEST(TimerStep, EntriesAddedByCallbacksGoToTheNextStep) {

@@ -343,7 +343,7 @@ AsyncLogWriter::~AsyncLogWriter() {
   _cv.notify_one();
   if (_thread.joinable()) _thread.join();
   // Records queued while the thread was ending.
-  std::vector<Item> rest;
+  std::deque<Item> rest;
   {
     std::lock_guard<std::mutex> lock(_mutex);
     rest.swap(_queue);
@@ -365,7 +365,7 @@ void AsyncLogWriter::write(LogContextPtr record, Logger& logger) {
 
 void AsyncLogWriter::_run() {
   set_thread_name("async log");
-  std::vector<Item> batch;
+  std::deque<Item> batch;
   std::unique_lock<std::mutex> lock(_mutex);
   for (;;) {
     while (_queue.empty() && !_exit) {
@@ -377,19 +377,17 @@ void AsyncLogWriter::_run() {
     batch.swap(_queue);
     lock.unlock();
     _drain(batch);
-    // A burst leaves a large buffer behind; give it back once the load is over.
-    if (batch.capacity() > 65536) std::vector<Item>().swap(batch);
     lock.lock();
   }
 }
 
-void AsyncLogWriter::_drain(std::vector<Item>& batch) {
-  for (Item& item : batch) {
+void AsyncLogWriter::_drain(std::deque<Item>& batch) {
+  // Each record is released once written, so a long batch gives its memory back as it goes.
+  while (!batch.empty()) {
+    Item& item = batch.front();
     if (item.second != nullptr) item.second->write_channels(item.first);
-    // Freed at once, so a long batch does not hold every record until its end.
-    item.first.reset();
+    batch.pop_front();
   }
-  batch.clear();
 }
 
 // ---- Logger ----

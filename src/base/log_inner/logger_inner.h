@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -195,13 +196,13 @@ class AsyncLogWriter : public LogWriter {
  private:
   using Item = std::pair<LogContextPtr, Logger*>;
   void _run();
-  static void _drain(std::vector<Item>& batch);
+  static void _drain(std::deque<Item>& batch);
 
   std::mutex _mutex;
   std::condition_variable _cv;
   bool _exit = false;      // guarded by _mutex
   bool _sleeping = false;  // guarded by _mutex: the thread waits and needs a notify
-  std::vector<Item> _queue;  // guarded by _mutex
+  std::deque<Item> _queue;  // guarded by _mutex
   std::thread _thread;
 };
 
