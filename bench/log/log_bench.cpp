@@ -5,7 +5,7 @@
 // times from the producers' start until every line is in the file (writer drained, file
 // closed), then checks the line count. Allocations are counted in one extra untimed run.
 //
-//   log_bench [--lines N] [--reps R] [--dir DIR]
+//   log_bench [--lines N] [--reps R] [--dir DIR] [--only ours|spdlog]
 //   taskset -c 0 log_bench      # one core: the software's own cost
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -174,10 +174,12 @@ int main(int argc, char** argv) {
   uint64_t lines = 1000000;
   int reps = 5;
   std::string dir = "/tmp/ptt_log_bench/";
+  std::string only;  // "ours" or "spdlog": run just those cases
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--lines") == 0) lines = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
   }
   if (dir.back() != '/') dir.push_back('/');
   toolkit::make_parent_dirs(dir);
@@ -195,6 +197,7 @@ int main(int argc, char** argv) {
   for (int producers : {1, 2}) {
     double ours = 0, flushed = 0, unflushed = 0;
     for (Kind kind : {Kind::Ours, Kind::SpdlogFlushed, Kind::SpdlogUnflushed}) {
+      if (!only.empty() && (only == "ours") != (kind == Kind::Ours)) continue;
       std::vector<double> rates;
       std::vector<long> rss;
       for (int rep = 0; rep < reps; ++rep) {
