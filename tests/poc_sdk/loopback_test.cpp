@@ -1,0 +1,292 @@
+// The media library end to end on loopback: poc-relay plus poc_peer processes, audio through
+// WAV file ends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "loopback_support.h"
+#include "media/silk_codec.h"
+#include "media/silk_file.h"
+#include "poc_sdk/lib/resampler.h"
+#include "poc_sdk/lib/wav_file.h"
+
+namespace {
+
+using poc_test::Child;
+using poc_test::TempDir;
+
+constexpr int kRate = 16000;
+
+std::vector<int16_t> read_samples(const std::string& path) {
+  ptt::poc::WavData wav;
+  std::string error;
+  EXPECT_TRUE(ptt::poc::read_wav(path, &wav, &error)) << path << ": " << error;
+  EXPECT_EQ(wav.sample_rate, 16000u);
+  return wav.samples;
+}
+
+void write_samples(const std::string& path, const std::vector<int16_t>& s) {
+  ptt::poc::WavWriter w;
+  ASSERT_TRUE(w.open(path, kRate));
+  ASSERT_TRUE(w.write(s.data(), s.size()));
+}
+
+class Loopback : public ::testing::Test {
+ protected:
+  std::string addr(uint16_t port) const { return "127.0.0.1:" + std::to_string(port); }
+
+  std::unique_ptr<Child> start_relay(const std::vector<uint16_t>& ports,
+                                     const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{POC_RELAY_PATH};
+    for (uint16_t p : ports) {
+      args.push_back("--listen");
+      args.push_back(addr(p));
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto relay = std::make_unique<Child>(args, std::map<std::string, std::string>{},
+                                         dir.file("relay.out"), dir.file("relay.err"));
+    EXPECT_TRUE(relay->started());
+    // The relay logs each address once it is bound.
+    EXPECT_TRUE(wait_for_file_text(dir.file("relay.err"), "relaying on " + addr(ports.back())));
+    return relay;
+  }
+
+  std::unique_ptr<Child> start_peer(const std::string& name, const std::vector<std::string>& args,
+                                    const std::string& in, const std::string& out) {
+    std::vector<std::string> full{POC_PEER_PATH};
+    full.insert(full.end(), args.begin(), args.end());
+    auto peer = std::make_unique<Child>(
+        full, std::map<std::string, std::string>{{"POC_AUDIO_IN", in}, {"POC_AUDIO_OUT", out}},
+        dir.file(name + ".out"), dir.file(name + ".err"));
+    EXPECT_TRUE(peer->started());
+    return peer;
+  }
+
+  static bool wait_for_file_text(const std::string& path, const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(static_cast<int64_t>(5000 * poc_test::time_scale()));
+    while (std::chrono::steady_clock::now() < end) {
+      std::ifstream in(path);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      if (ss.str().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  void expect_clean_exit(Child& c, int ms) {
+    ASSERT_TRUE(c.wait_exit(ms)) << "peer did not finish";
+    EXPECT_TRUE(c.exited_cleanly());
+  }
+
+  TempDir dir;
+};
+
+TEST_F(Loopback, PushedSpeechArrivesAtTheListenerWithBurstCallbacks) {
+  const uint16_t port = poc_test::free_udp_port();
+  auto relay = start_relay({port});
+  const std::vector<int16_t> speech = poc_test::synth_speech(2.0, 140, 7);
+  write_samples(dir.file("speech.wav"), speech);
+
+  auto listener = start_peer("listener", {"--uid", "2", "--listen", addr(port), "--run-ms", "4500"},
+                             "null", "file:" + dir.file("heard.wav"));
+  auto talker = start_peer("talker",
+                           {"--uid", "1", "--push", addr(port), "--push-at", "700", "--push-for",
+                            "2300", "--run-ms", "3500"},
+                           "file:" + dir.file("speech.wav"), "null");
+  expect_clean_exit(*talker, 15000);
+  expect_clean_exit(*listener, 15000);
+
+  EXPECT_EQ(talker->count("push 0"), 1u);
+  EXPECT_EQ(talker->count("pushing"), 1u);
+  EXPECT_EQ(listener->count("listen 1"), 1u);
+  EXPECT_EQ(listener->count("start 1 1"), 1u);
+  EXPECT_EQ(listener->count("status 1 0 1"), 1u);
+  // The burst ends after it starts.
+  const auto lines = listener->lines();
+  const auto start = std::find(lines.begin(), lines.end(), "start 1 1");
+  const auto stop = std::find(lines.begin(), lines.end(), "status 1 0 1");
+  EXPECT_LT(start - lines.begin(), stop - lines.begin());
+
+  const std::vector<int16_t> heard = read_samples(dir.file("heard.wav"));
+  const poc_test::Match m = poc_test::best_match(heard, speech, static_cast<long>(heard.size()));
+  std::printf("speech correlation %.3f at %.1f ms into the listener's output\n", m.correlation,
+              m.lag * 1000.0 / kRate);
+  EXPECT_GE(m.correlation, 0.9);
+}
+
+TEST_F(Loopback, TwoTalkersOnTwoListensAreMixed) {
+  const uint16_t port_a = poc_test::free_udp_port();
+  const uint16_t port_b = poc_test::free_udp_port();
+  auto relay = start_relay({port_a, port_b});
+  const std::vector<int16_t> a = poc_test::synth_speech(2.0, 120, 3);
+  const std::vector<int16_t> b = poc_test::synth_speech(2.0, 210, 11);
+  write_samples(dir.file("a.wav"), a);
+  write_samples(dir.file("b.wav"), b);
+
+  auto listener = start_peer("listener",
+                             {"--uid", "9", "--listen", addr(port_a), "--listen", addr(port_b),
+                              "--run-ms", "4500"},
+                             "null", "file:" + dir.file("heard.wav"));
+  auto ta = start_peer("ta", {"--uid", "11", "--push", addr(port_a), "--push-at", "700",
+                              "--push-for", "2300", "--run-ms", "3300"},
+                       "file:" + dir.file("a.wav"), "null");
+  auto tb = start_peer("tb", {"--uid", "22", "--push", addr(port_b), "--push-at", "700",
+                              "--push-for", "2300", "--run-ms", "3300"},
+                       "file:" + dir.file("b.wav"), "null");
+  expect_clean_exit(*ta, 15000);
+  expect_clean_exit(*tb, 15000);
+  expect_clean_exit(*listener, 15000);
+
+  EXPECT_EQ(listener->count("start 1 11"), 1u);
+  EXPECT_EQ(listener->count("start 2 22"), 1u);
+  EXPECT_EQ(listener->count("status 1 0 11"), 1u);
+  EXPECT_EQ(listener->count("status 2 0 22"), 1u);
+
+  // Each voice carries about half the mix's energy: alone it correlates near 1/sqrt(2).
+  const std::vector<int16_t> heard = read_samples(dir.file("heard.wav"));
+  const poc_test::Match ma = poc_test::best_match(heard, a, static_cast<long>(heard.size()));
+  const poc_test::Match mb = poc_test::best_match(heard, b, static_cast<long>(heard.size()));
+  std::printf("mix: a %.3f at %ld, b %.3f at %ld\n", ma.correlation, ma.lag, mb.correlation, mb.lag);
+  EXPECT_GE(ma.correlation, 0.5);
+  EXPECT_GE(mb.correlation, 0.5);
+  // Overlapping in time, so they were mixed rather than played one after the other.
+  EXPECT_LT(std::abs(ma.lag - mb.lag), kRate);
+}
+
+TEST_F(Loopback, SilentRelayGivesOneHeartbeatTimeoutPerListen) {
+  const uint16_t port = poc_test::free_udp_port();
+  auto relay = start_relay({port}, {"--silent-after", "1"});
+  // The time-out is 10 s after the last answer; the run lasts well past a second one.
+  auto listener = start_peer("listener", {"--uid", "5", "--listen", addr(port), "--listen",
+                                          addr(port), "--run-ms", "17000"},
+                             "null", "null");
+  expect_clean_exit(*listener, 30000);
+  EXPECT_EQ(listener->count("heartbeat 1"), 1u);
+  EXPECT_EQ(listener->count("heartbeat 2"), 1u);
+}
+
+TEST_F(Loopback, AnsweringRelayGivesNoHeartbeatTimeout) {
+  const uint16_t port = poc_test::free_udp_port();
+  auto relay = start_relay({port});
+  auto listener = start_peer("listener", {"--uid", "5", "--listen", addr(port), "--run-ms", "12500"},
+                             "null", "null");
+  expect_clean_exit(*listener, 30000);
+  EXPECT_EQ(listener->count("heartbeat 1"), 0u);
+}
+
+TEST_F(Loopback, RecordingIsAnMp3OfTheCallsLengthWithTheMainSpeaker) {
+  const uint16_t port = poc_test::free_udp_port();
+  auto relay = start_relay({port});
+  write_samples(dir.file("speech.wav"), poc_test::synth_speech(1.5, 150, 5));
+  const std::string mp3 = dir.file("call.mp3");
+  auto listener = start_peer("listener",
+                             {"--uid", "2", "--listen", addr(port), "--record", mp3, "--record-at",
+                              "200", "--record-stop-at", "3200", "--run-ms", "3800"},
+                             "null", "null");
+  auto talker = start_peer("talker", {"--uid", "77", "--push", addr(port), "--push-at", "600",
+                                      "--push-for", "1600", "--run-ms", "2500"},
+                           "file:" + dir.file("speech.wav"), "null");
+  expect_clean_exit(*talker, 15000);
+  expect_clean_exit(*listener, 15000);
+  EXPECT_EQ(listener->count("record-start 0"), 1u);
+  EXPECT_EQ(listener->count("record-stop 0"), 1u);
+
+  uint32_t duration = 0;
+  uint32_t speaker = 0;
+  for (const auto& l : listener->lines()) {
+    std::istringstream in(l);
+    std::string word, file;
+    in >> word;
+    if (word == "record") in >> file >> duration >> speaker;
+  }
+  EXPECT_NEAR(duration, 3000.0, 300.0);
+  EXPECT_EQ(speaker, 77u);
+
+  // The file itself: an MP3 of the same length, 16 kHz mono.
+  const std::string probe = dir.file("probe.txt");
+  const std::string cmd = "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels:"
+                          "format=duration -of default=noprint_wrappers=1 '" + mp3 + "' > '" +
+                          probe + "'";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "ffprobe cannot read " << mp3;
+  std::ifstream in(probe);
+  std::map<std::string, std::string> kv;
+  for (std::string l; std::getline(in, l);) kv[l.substr(0, l.find('='))] = l.substr(l.find('=') + 1);
+  EXPECT_EQ(kv["codec_name"], "mp3");
+  EXPECT_EQ(kv["sample_rate"], "16000");
+  EXPECT_EQ(kv["channels"], "1");
+  EXPECT_NEAR(std::atof(kv["duration"].c_str()), duration / 1000.0, 0.3);
+}
+
+TEST_F(Loopback, LoopingWavPlaysUntilStopped) {
+  // 300 ms of tone at 8 kHz: resampled, then looped.
+  std::vector<int16_t> tone(2400);
+  for (size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = static_cast<int16_t>(8000 * std::sin(2 * 3.14159265358979 * 500 * i / 8000.0));
+  }
+  ptt::poc::WavWriter w;
+  ASSERT_TRUE(w.open(dir.file("tone.wav"), 8000));
+  ASSERT_TRUE(w.write(tone.data(), tone.size()));
+  w.close();
+
+  auto peer = start_peer("player", {"--play", dir.file("tone.wav"), "--loop", "--play-at", "300",
+                                    "--play-stop-at", "1800", "--run-ms", "2800"},
+                         "null", "file:" + dir.file("out.wav"));
+  expect_clean_exit(*peer, 15000);
+  EXPECT_EQ(peer->count("play 0"), 1u);
+  const std::vector<int16_t> out = read_samples(dir.file("out.wav"));
+  // Find where the sound starts, then check every 100 ms up to well past one pass.
+  size_t first = 0;
+  while (first < out.size() && std::abs(out[first]) < 1000) ++first;
+  ASSERT_LT(first, out.size());
+  for (size_t ms = 0; ms + 100 <= 1300; ms += 100) {
+    SCOPED_TRACE(ms);
+    EXPECT_GT(poc_test::rms(out, first + ms * 16, first + (ms + 100) * 16), 3000);
+  }
+  // Stopped: silence after the stop (1.5 s after the start, plus a frame or two).
+  EXPECT_LT(poc_test::rms(out, first + 1600 * 16, out.size()), 1.0);
+  EXPECT_GT(out.size(), first + 1600 * 16 + 3200);
+}
+
+TEST_F(Loopback, SilkFilePlaysTheSamplesOfOurDecoder) {
+  const std::string silk = std::string(POC_TEST_DATA_DIR) + "/silk/pub01_wasm_nb_8k.silk";
+  ptt::SilkFile file(silk.c_str(), 0);
+  ASSERT_TRUE(file.readable()) << silk;
+  ptt::SilkCodec codec;
+  std::vector<int16_t> decoded;
+  ptt::SilkBlock block;
+  while (file.readBlock(block)) {
+    int16_t* out = nullptr;
+    const uint64_t bytes = codec.silk_decode(block.payload.get(), block.octets, &out);
+    decoded.insert(decoded.end(), out, out + bytes / 2);
+  }
+  ASSERT_GT(decoded.size(), 8000u);
+  const std::vector<int16_t> expected = ptt::poc::resample(decoded, 8000, 16000);
+  const double seconds = expected.size() / 16000.0;
+
+  const int run_ms = static_cast<int>(seconds * 1000) + 1200;
+  auto peer = start_peer("player", {"--play", silk, "--play-at", "200", "--run-ms",
+                                    std::to_string(run_ms)},
+                         "null", "file:" + dir.file("out.wav"));
+  expect_clean_exit(*peer, 15000 + run_ms);
+  EXPECT_EQ(peer->count("play 0"), 1u);
+  const std::vector<int16_t> out = read_samples(dir.file("out.wav"));
+  const poc_test::Match m = poc_test::best_match(out, expected, 16000);
+  ASSERT_GT(m.correlation, 0.99);
+  // Aligned, the samples are the decoder's exactly.
+  size_t differing = 0;
+  for (size_t i = 0; i < expected.size(); ++i) differing += out[m.lag + i] != expected[i];
+  EXPECT_EQ(differing, 0u);
+}
+
+TEST_F(Loopback, UnreadableFileAndBadAddressesAreErrors) {
+  auto peer = start_peer("player", {"--play", dir.file("missing.wav"), "--listen", "not-an-ip:5",
+                                    "--listen", "127.0.0.1:0", "--run-ms", "300"},
+                         "null", "null");
+  expect_clean_exit(*peer, 15000);
+  EXPECT_EQ(peer->count("play -9"), 1u);
+  EXPECT_EQ(peer->count("listen -3"), 2u);
+}
+
+}  // namespace
