@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iomanip>
 #include <thread>
 
@@ -376,6 +377,22 @@ TEST(ConsoleChannel, DefaultChannelColoursTheLabelOnlyOnATerminal) {
   EXPECT_NE(plain.find("][info] ["), std::string::npos) << plain;
   EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
   EXPECT_NE(plain.find("] into a file\n"), std::string::npos) << plain;
+}
+
+void log_from_an_exit_handler() { LOG_ERROR << "logged after the logger"; }
+
+TEST(Logger, StatementsAfterTheProcessLoggerEndedStillReachStandardError) {
+  // A fresh process, so the exit handler is registered before the process logger exists
+  // and therefore runs after it was destroyed.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(log_from_an_exit_handler);
+        LOG_INFO << "logger in use";
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      R"(\]\[error\]\[[0-9]+\]\[log_test\.cpp:[0-9]+\] logged after the logger)");
 }
 
 TEST(LogCapture, WaitsForALineFromAnotherThread) {
