@@ -78,6 +78,11 @@ JitterBuffer::Step JitterBuffer::pull(int64_t now_ms) {
     _next = _frames.begin()->first;
   }
 
+  // The previous tick concealed this frame while waiting for it; if later frames came but not
+  // this one, it is lost and its slot is already filled: move on without a second cover.
+  if (_waiting && _frames.count(_next) == 0 && !_frames.empty()) ++_next;
+  _waiting = false;
+
   auto it = _frames.find(_next);
   if (it != _frames.end()) {
     _current.swap(it->second);
@@ -98,11 +103,15 @@ JitterBuffer::Step JitterBuffer::pull(int64_t now_ms) {
     ++_stats.concealed;
     // Frames further on exist, so this one is lost: move past it. An empty buffer means the
     // frame may only be late; waiting for it grows the delay by one frame.
-    if (!_frames.empty() || (_has_end && _next <= _end_ext)) ++_next;
+    if (!_frames.empty() || (_has_end && _next <= _end_ext)) {
+      ++_next;
+    } else {
+      _waiting = true;
+    }
   }
   while (!_frames.empty() && _frames.begin()->first < _next) _frames.erase(_frames.begin());
 
-  // Trim a surplus that outlived a second of ticks.
+  // Trim a surplus that outlived a second of ticks, then every few ticks while it lasts.
   const size_t target_frames =
       static_cast<size_t>((target_delay_ms() + kFrameMs - 1) / kFrameMs) + 1;
   if (_frames.size() > target_frames) {
@@ -111,7 +120,8 @@ JitterBuffer::Step JitterBuffer::pull(int64_t now_ms) {
       ++_next;
       while (!_frames.empty() && _frames.begin()->first < _next) _frames.erase(_frames.begin());
       ++_stats.trimmed;
-      _surplus_ticks = 0;
+      // Once a surplus has proved persistent, take the rest off more quickly.
+      _surplus_ticks = kTrimAfterTicks - kTrimRepeatTicks;
     }
   } else {
     _surplus_ticks = 0;

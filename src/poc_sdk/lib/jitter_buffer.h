@@ -4,8 +4,9 @@
 //
 // Delay: playout starts when the first frame has waited the target delay (a floor plus three
 // times the RFC 3550 inter-arrival jitter). An empty buffer during playout conceals without
-// moving on, so a late frame still plays and the delay grows by one frame; a surplus that
-// persists for a second is trimmed one frame at a time.
+// moving on, so a frame that is only late still plays (the delay grows by one frame), while a
+// frame overtaken by later ones counts as lost and is skipped. A surplus that persists for a
+// second is trimmed, one frame at a time.
 // Thread: none of its own; the owner serialises insert and pull. Times are milliseconds.
 #pragma once
 
@@ -40,6 +41,7 @@ class JitterBuffer {
   static constexpr int kMaxDelayMs = 200;
   static constexpr size_t kMaxFrames = 64;
   static constexpr int kTrimAfterTicks = 50;
+  static constexpr int kTrimRepeatTicks = 5;
 
   // rtp_ts is in 48 kHz ticks.
   void insert(uint16_t seq, uint32_t rtp_ts, const uint8_t* data, size_t len, int64_t now_ms);
@@ -65,6 +67,7 @@ class JitterBuffer {
   int64_t _last_ext = 0;
   bool _playing = false;
   int64_t _next = 0;  // extended seq of the next frame to play
+  bool _waiting = false;  // _next was concealed by the last tick but may still arrive
   int64_t _first_arrival_ms = 0;
   bool _have_transit = false;
   double _last_transit_ms = 0;
