@@ -129,8 +129,9 @@ class EngineTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    events_.reset();
+    // The engine first: its threads may still be raising events into the log.
     engine_.reset();
+    events_.reset();
     task_.reset();
     PttConfig::instance().version_name = "default";
     PttConfig::instance().enable_log = 0;

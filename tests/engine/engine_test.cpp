@@ -333,6 +333,7 @@ TEST_F(EngineTest, IsSpeakingAnswersWhileTheApiThreadIsBusy) {
   while (!busy) std::this_thread::yield();
   EXPECT_TRUE(engine_->is_speaking());
   release = true;
+  settle();  // the blocking task has ended before its flags go out of scope
 }
 
 // ---------------------------------------------------------------------------------------------

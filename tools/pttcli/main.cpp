@@ -40,9 +40,13 @@ class Output {
 std::string num(uint32_t v) { return std::to_string(v); }
 
 // Prints every engine event. Handlers only format and write.
+// Outlives the engine it is attached to, since the engine's threads may raise events until the
+// engine is gone.
 class EventPrinter : public sigslot::has_slots<sigslot::single_threaded> {
  public:
-  EventPrinter(PttEngine* engine, Output* out) : out_(out) {
+  explicit EventPrinter(Output* out) : out_(out) {}
+
+  void attach(PttEngine* engine) {
     engine->signal_multi_login.connect(this, &EventPrinter::_multi_login);
     engine->signal_enter_group_result.connect(this, &EventPrinter::_enter_group_result);
     engine->signal_speaker_status.connect(this, &EventPrinter::_speaker_status);
@@ -132,9 +136,10 @@ int run(uint16_t server_port) {
   Output out;
   TaskThread api_thread;
   api_thread.post_and_wait([] { toolkit::set_thread_name("api thread"); });
+  EventPrinter printer(&out);
   {
     PttEngine engine(&api_thread, nullptr, server_port);
-    EventPrinter printer(&engine, &out);
+    printer.attach(&engine);
     std::string line;
     while (std::getline(std::cin, line)) {
       Command cmd;
