@@ -1,6 +1,10 @@
 // libswresample behind a small interface; the only place besides the MP3 writer that calls FFmpeg.
 #include "media/audio_resampler.h"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/mathematics.h>
@@ -50,15 +54,18 @@ bool AudioResampler::init() {
 }
 
 int AudioResampler::max_output_samples(int in_samples) const {
-  if (in_samples <= 0) return 0;
+  if (in_samples <= 0 || _settings.in_sample_rate <= 0) return 0;
   return static_cast<int>(av_rescale_rnd(in_samples, _settings.out_sample_rate,
                                          _settings.in_sample_rate, AV_ROUND_UP));
 }
 
 int AudioResampler::pending_output_samples() const {
-  if (_swr == nullptr) return 0;
-  const int n = swr_get_out_samples(_swr, 0);
-  return n > 0 ? n : 0;
+  if (_swr == nullptr) return 0;  // init() checked the rates
+  const int64_t owed =
+      av_rescale_rnd(_in_samples, _settings.out_sample_rate, _settings.in_sample_rate,
+                     AV_ROUND_NEAR_INF) -
+      _out_samples;
+  return owed > 0 ? static_cast<int>(owed) : 0;
 }
 
 size_t AudioResampler::_bytes_for(int out_samples) const {
@@ -70,19 +77,54 @@ size_t AudioResampler::_bytes_for(int out_samples) const {
 
 size_t AudioResampler::convert(const uint8_t* input, int in_samples, uint8_t* output) {
   if (_swr == nullptr || in_samples <= 0) return 0;
-  const int capacity = max_output_samples(in_samples);
-  uint8_t* out_planes[1] = {output};
   const uint8_t* in_planes[1] = {input};
-  const int got = swr_convert(_swr, out_planes, capacity, in_planes, in_samples);
-  return got > 0 ? _bytes_for(got) : 0;
+  const int got = _convert_via_scratch(in_planes, in_samples, max_output_samples(in_samples), output);
+  if (got < 0) return 0;
+  _in_samples += in_samples;
+  _out_samples += got;
+  return _bytes_for(got);
+}
+
+int AudioResampler::_convert_via_scratch(const uint8_t** in_planes, int in_samples,
+                                         int capacity, uint8_t* output) {
+  // libswresample may write a little past the requested count (it expects buffers padded the
+  // way av_samples_alloc pads them), so it writes into a padded buffer of ours and only the
+  // real samples are copied out.
+  constexpr size_t kPadding = 64;
+  const size_t bytes = _bytes_for(capacity);
+  if (_scratch.size() < bytes + kPadding) _scratch.resize(bytes + kPadding);
+  uint8_t* out_planes[1] = {_scratch.data()};
+  const int got = swr_convert(_swr, out_planes, capacity, in_planes,
+                              in_samples);
+  if (got > 0) std::memcpy(output, _scratch.data(), _bytes_for(got));
+  return got;
 }
 
 size_t AudioResampler::flush(uint8_t* output, int capacity) {
-  if (_swr == nullptr || capacity <= 0) return 0;
-  uint8_t* out_planes[1] = {output};
-  // No input: the library pads the filter and returns what it held back.
-  const int got = swr_convert(_swr, out_planes, capacity, nullptr, 0);
-  return got > 0 ? _bytes_for(got) : 0;
+  const int owed = std::min(pending_output_samples(), capacity);
+  if (owed <= 0) return 0;
+  // The library's own flush gives nothing for a stream shorter than its filter; pushing
+  // silence through the filter instead yields the held-back samples in every case.
+  constexpr int kSilenceSamples = 64;
+  const auto in_fmt = static_cast<AVSampleFormat>(_settings.in_sample_fmt);
+  std::vector<uint8_t> silence(static_cast<size_t>(kSilenceSamples) * _settings.in_channels *
+                               av_get_bytes_per_sample(in_fmt));
+  uint8_t* silence_planes[1] = {silence.data()};
+  av_samples_set_silence(silence_planes, 0, kSilenceSamples, _settings.in_channels, in_fmt);
+  const size_t bytes_per_out = _bytes_for(1);
+  int written = 0;
+  // Each round yields about kSilenceSamples * out_rate / in_rate samples; the filter's delay is
+  // far shorter than the bound.
+  for (int round = 0; round < 64 && written < owed; ++round) {
+    const uint8_t* in_planes[1] = {silence.data()};
+    const int got =
+        _convert_via_scratch(in_planes, kSilenceSamples, owed - written,
+                             output + static_cast<size_t>(written) * bytes_per_out);
+    if (got < 0) break;
+    written += got;
+  }
+  _out_samples += written;
+  return _bytes_for(written);
 }
 
 }  // namespace ptt

@@ -163,6 +163,7 @@ void Mp3FileWriter::_encode_queued_frame(size_t bytes) {
   }
   uint8_t* plane = _frame->data[0];
   _frame_queue.read(plane, bytes);
+  // The last frame: silence after the audio, never samples of the frame before.
   if (bytes < _frame_bytes) std::memset(plane + bytes, 0, _frame_bytes - bytes);
   _samples_encoded += bytes / kSampleBytes;
   _push_avframe(_frame.get());

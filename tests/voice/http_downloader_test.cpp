@@ -1,0 +1,214 @@
+// HttpDownloader against a real HTTP server on 127.0.0.1 inside the test: bodies stored as they
+// come (error pages too), redirects, connection and write failures with libcurl's own texts,
+// cut-off bodies, peer verification for https, several downloads at once.
+#include "media/http_downloader.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace ptt {
+namespace {
+
+using test::read_file;
+
+const std::string kVoice = std::string("#!SILK\n") + std::string(3000, '\x5a');
+const std::string kNotFoundPage = "<html><body><h1>404 Not Found</h1></body></html>";
+
+// A server on 127.0.0.1 with the routes the tests use; stopped and joined on destruction.
+class LoopbackHttpServer {
+ public:
+  explicit LoopbackHttpServer(std::unique_ptr<httplib::Server> server = nullptr)
+      : _server(server ? std::move(server) : std::make_unique<httplib::Server>()) {
+    auto& s = *_server;
+    s.Get("/voice/a.silk", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kVoice, "application/octet-stream");
+    });
+    s.Get("/missing.silk", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content(kNotFoundPage, "text/html");
+    });
+    s.Get("/empty.silk", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("", "application/octet-stream");
+    });
+    s.Get("/big.silk", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(256 * 1024, 'b'), "application/octet-stream");
+    });
+    s.Get("/moved301.silk", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/voice/a.silk", 301);
+    });
+    s.Get("/moved302.silk", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/moved301.silk", 302);
+    });
+    s.Get("/loop.silk", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/loop.silk", 302);
+    });
+    s.Get("/to_file.silk", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("file:///etc/hostname", 302);
+    });
+    // Announces 4000 bytes, sends 1000 and hangs up.
+    s.Get("/cut.silk", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(4000, "application/octet-stream",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;
+                                 const std::string part(1000, 'c');
+                                 sink.write(part.data(), part.size());
+                                 return true;
+                               });
+    });
+    _port = s.bind_to_any_port("127.0.0.1");
+    // Bound before the thread starts: connections wait in the backlog until it accepts.
+    _thread = std::thread([this] { _server->listen_after_bind(); });
+  }
+  ~LoopbackHttpServer() {
+    _server->stop();
+    _thread.join();
+  }
+
+  int port() const { return _port; }
+  std::string url(const std::string& path, const char* scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(_port) + path;
+  }
+
+ private:
+  std::unique_ptr<httplib::Server> _server;
+  int _port = -1;
+  std::thread _thread;
+};
+
+std::string curl_text(CURLcode code) { return curl_easy_strerror(code); }
+
+class HttpDownloaderTest : public ::testing::Test {
+ protected:
+  LoopbackHttpServer server;
+  test::TempDir dir;
+  HttpDownloader downloader;
+};
+
+TEST_F(HttpDownloaderTest, BodiesAreStoredAsTheyComeWhateverTheStatus) {
+  struct Row {
+    const char* path;
+    std::string body;
+  };
+  // The status is not looked at: a 404 page is a success and lands in the file; redirects
+  // (301, and 302 to a 301) end at the final resource.
+  const Row rows[] = {{"/voice/a.silk", kVoice},
+                      {"/missing.silk", kNotFoundPage},
+                      {"/empty.silk", ""},
+                      {"/moved301.silk", kVoice},
+                      {"/moved302.silk", kVoice}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const std::string path = dir.file("out.silk");
+    test::write_file(path, "stale content that must be truncated away");
+    const DownloadResult result = downloader.download(server.url(row.path), path);
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.err_msg, "");
+    EXPECT_EQ(read_file(path), row.body);
+  }
+}
+
+TEST_F(HttpDownloaderTest, FailuresCarryLibcurlsText) {
+  // A port nobody listens on: bind one, learn its number, close it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int closed_port = ntohs(addr.sin_port);
+  ::close(fd);
+
+  struct Row {
+    const char* name;
+    std::string url;
+    std::string path;
+    std::string err_msg;
+    std::string file_after;  // "-" when no file may exist
+  };
+  const std::string missing_dir = dir.path() + "/no/such/dir/a.silk";
+  const Row rows[] = {
+      {"closed port", "http://127.0.0.1:" + std::to_string(closed_port) + "/a.silk",
+       dir.file("closed.silk"), curl_text(CURLE_COULDNT_CONNECT), ""},
+      // The transfer stops at the first data that cannot be stored.
+      {"missing directory", server.url("/voice/a.silk"), missing_dir, curl_text(CURLE_WRITE_ERROR),
+       "-"},
+      // No data ever reaches the callback; the missing file must not pass as a download.
+      {"missing directory, empty body", server.url("/empty.silk"), missing_dir,
+       "Cannot open output file", "-"},
+      // What arrived before the server hung up stays on disk.
+      {"body cut off", server.url("/cut.silk"), dir.file("cut.silk"), curl_text(CURLE_PARTIAL_FILE),
+       std::string(1000, 'c')},
+      {"redirect loop", server.url("/loop.silk"), dir.file("loop.silk"),
+       curl_text(CURLE_TOO_MANY_REDIRECTS), ""},
+      {"redirect to a local file", server.url("/to_file.silk"), dir.file("local.silk"),
+       curl_text(CURLE_UNSUPPORTED_PROTOCOL), ""},
+      {"not http", "file:///etc/hostname", dir.file("direct.silk"),
+       curl_text(CURLE_UNSUPPORTED_PROTOCOL), ""},
+      // A full disk: a large body fails inside the transfer, a small one when the file closes.
+      {"disk full, large body", server.url("/big.silk"), "/dev/full", curl_text(CURLE_WRITE_ERROR),
+       "-"},
+      {"disk full, small body", server.url("/voice/a.silk"), "/dev/full", "Failed to write to file",
+       "-"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const DownloadResult result = downloader.download(row.url, row.path);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.err_msg, row.err_msg);
+    if (row.file_after == "-") {
+      if (row.path != "/dev/full") {
+        EXPECT_FALSE(test::file_exists(row.path));
+      }
+    } else {
+      EXPECT_EQ(read_file(row.path), row.file_after);
+    }
+  }
+}
+
+TEST_F(HttpDownloaderTest, HttpsVerifiesTheServerCertificate) {
+  const std::string data = PTT_VOICE_TEST_DATA;
+  LoopbackHttpServer tls(std::make_unique<httplib::SSLServer>(
+      (data + "/self_signed_cert.pem").c_str(), (data + "/self_signed_key.pem").c_str()));
+  // A certificate nobody vouches for is refused before any body is stored.
+  const DownloadResult result =
+      downloader.download(tls.url("/voice/a.silk", "https"), dir.file("a.silk"));
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.err_msg, curl_text(CURLE_PEER_FAILED_VERIFICATION));
+  EXPECT_EQ(read_file(dir.file("a.silk")), "");
+}
+
+TEST_F(HttpDownloaderTest, DownloadsRunOnSeveralThreadsAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 5;
+  std::vector<std::thread> threads;
+  std::vector<int> ok(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      HttpDownloader own;
+      for (int i = 0; i < kEach; ++i) {
+        const std::string path = dir.file("t" + std::to_string(t) + "_" + std::to_string(i));
+        const char* route = i % 2 == 0 ? "/voice/a.silk" : "/moved302.silk";
+        if (own.download(server.url(route), path).success && read_file(path) == kVoice) ++ok[t];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(ok[t], kEach) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace ptt
