@@ -19,13 +19,14 @@ using ptt_test::wait_for;
 TEST(TaskThread, TasksRunInOrderAndATaskPostedFromATaskRunsAfterIt) {
   TaskThread tt;
   std::vector<int> order;  // touched on the worker only
-  tt.post([&] {
-    tt.post([&] { order.push_back(3); });
-    order.push_back(1);
+  for (int i = 0; i < 100; ++i) tt.post([&, i] { order.push_back(i); });
+  tt.post_and_wait([&] {
+    tt.post([&] { order.push_back(101); });
+    order.push_back(100);  // the task posted above has not run yet
   });
-  tt.post([&] { order.push_back(2); });
   tt.post_and_wait([] {});
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  ASSERT_EQ(order.size(), 102u);
+  for (int i = 0; i < 102; ++i) ASSERT_EQ(order[i], i);
 }
 
 TEST(TaskThread, PostAndWaitRunsInlineOnTheWorkerAndHandsBackExceptions) {
