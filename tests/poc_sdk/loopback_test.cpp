@@ -280,6 +280,65 @@ TEST_F(Loopback, SilkFilePlaysTheSamplesOfOurDecoder) {
   EXPECT_EQ(differing, 0u);
 }
 
+// PulseAudio with a null sink gives PortAudio real devices on a headless machine. A peer
+// plays a tone to the default playback device and speaks from the default capture device,
+// which is the null sink's monitor: the tone reaches a listener through both device paths.
+TEST_F(Loopback, DevicePathsThroughAPulseAudioNullSink) {
+  if (std::system("command -v pulseaudio >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "pulseaudio is not installed";
+  }
+  const std::string runtime = dir.file("pulse");
+  const std::map<std::string, std::string> env = {
+      {"XDG_RUNTIME_DIR", dir.file("")}, {"HOME", dir.file("")}, {"PULSE_RUNTIME_PATH", runtime}};
+  Child pulse({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+               "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=poc_null",
+               "--load=module-always-sink"},
+              env, dir.file("pulse.out"), dir.file("pulse.err"));
+  ASSERT_TRUE(pulse.started());
+  // Ready once its socket exists.
+  const auto ready_by = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<int64_t>(10000 * poc_test::time_scale()));
+  while (access((runtime + "/native").c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() > ready_by) GTEST_SKIP() << "pulseaudio did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  const uint16_t port = poc_test::free_udp_port();
+  auto relay = start_relay({port});
+  std::vector<int16_t> tone(16000);
+  for (size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = static_cast<int16_t>(8000 * std::sin(2 * 3.14159265358979 * 500 * i / 16000.0));
+  }
+  write_samples(dir.file("tone.wav"), tone);
+
+  auto listener = start_peer("listener", {"--uid", "2", "--listen", addr(port), "--run-ms", "4500"},
+                             "null", "file:" + dir.file("heard.wav"));
+  std::vector<std::string> args{POC_PEER_PATH, "--uid", "1", "--play", dir.file("tone.wav"),
+                                "--loop", "--push", addr(port), "--push-at", "500", "--push-for",
+                                "3000", "--run-ms", "4000"};
+  std::map<std::string, std::string> device_env = env;
+  device_env["POC_AUDIO_IN"] = "default";
+  device_env["POC_AUDIO_OUT"] = "default";
+  Child talker(args, device_env, dir.file("talker.out"), dir.file("talker.err"));
+  expect_clean_exit(talker, 20000);
+  expect_clean_exit(*listener, 20000);
+  EXPECT_EQ(talker.count("pushing"), 1u);
+  EXPECT_GE(listener->count("start 1 1"), 1u);
+
+  // The listener heard the tone for at least a second.
+  const std::vector<int16_t> heard = read_samples(dir.file("heard.wav"));
+  size_t loud_windows = 0;
+  for (size_t from = 0; from + 1600 <= heard.size(); from += 1600) {
+    double re = 0, im = 0;
+    for (size_t i = from; i < from + 1600; ++i) {
+      re += heard[i] * std::cos(2 * 3.14159265358979 * 500 * i / 16000.0);
+      im += heard[i] * std::sin(2 * 3.14159265358979 * 500 * i / 16000.0);
+    }
+    loud_windows += 2 * std::sqrt(re * re + im * im) / 1600 > 2000;
+  }
+  EXPECT_GE(loud_windows, 10u) << "100 ms windows holding the 500 Hz tone";
+}
+
 TEST_F(Loopback, UnreadableFileAndBadAddressesAreErrors) {
   auto peer = start_peer("player", {"--play", dir.file("missing.wav"), "--listen", "not-an-ip:5",
                                     "--listen", "127.0.0.1:0", "--run-ms", "300"},
