@@ -9,5 +9,6 @@ target_sources(ptt_media PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/audio_transcoding.cpp
   ${CMAKE_CURRENT_LIST_DIR}/byte_ring_buffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_downloader.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/mp3_file_writer.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/mp3_file_writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/voice_downloads.cpp)
 target_link_libraries(ptt_media PUBLIC PkgConfig::PTT_FFMPEG CURL::libcurl)

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_http_server.h"
 #include "temp_dir.h"
 
 namespace ptt {
@@ -26,72 +26,55 @@ using test::read_file;
 const std::string kVoice = std::string("#!SILK\n") + std::string(3000, '\x5a');
 const std::string kNotFoundPage = "<html><body><h1>404 Not Found</h1></body></html>";
 
-// A server on 127.0.0.1 with the routes the tests use; stopped and joined on destruction.
-class LoopbackHttpServer {
- public:
-  explicit LoopbackHttpServer(std::unique_ptr<httplib::Server> server = nullptr)
-      : _server(server ? std::move(server) : std::make_unique<httplib::Server>()) {
-    auto& s = *_server;
-    s.Get("/voice/a.silk", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kVoice, "application/octet-stream");
-    });
-    s.Get("/missing.silk", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 404;
-      res.set_content(kNotFoundPage, "text/html");
-    });
-    s.Get("/empty.silk", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("", "application/octet-stream");
-    });
-    s.Get("/big.silk", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string(256 * 1024, 'b'), "application/octet-stream");
-    });
-    s.Get("/moved301.silk", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/voice/a.silk", 301);
-    });
-    s.Get("/moved302.silk", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/moved301.silk", 302);
-    });
-    s.Get("/loop.silk", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/loop.silk", 302);
-    });
-    s.Get("/to_file.silk", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("file:///etc/hostname", 302);
-    });
-    // Announces 4000 bytes, sends 1000 and hangs up.
-    s.Get("/cut.silk", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(4000, "application/octet-stream",
-                               [](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset > 0) return false;
-                                 const std::string part(1000, 'c');
-                                 sink.write(part.data(), part.size());
-                                 return true;
-                               });
-    });
-    _port = s.bind_to_any_port("127.0.0.1");
-    // Bound before the thread starts: connections wait in the backlog until it accepts.
-    _thread = std::thread([this] { _server->listen_after_bind(); });
-  }
-  ~LoopbackHttpServer() {
-    _server->stop();
-    _thread.join();
-  }
-
-  int port() const { return _port; }
-  std::string url(const std::string& path, const char* scheme = "http") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(_port) + path;
-  }
-
- private:
-  std::unique_ptr<httplib::Server> _server;
-  int _port = -1;
-  std::thread _thread;
-};
+// The routes the tests use.
+void add_routes(httplib::Server& s) {
+  s.Get("/voice/a.silk", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kVoice, "application/octet-stream");
+  });
+  s.Get("/missing.silk", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content(kNotFoundPage, "text/html");
+  });
+  s.Get("/empty.silk", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("", "application/octet-stream");
+  });
+  s.Get("/big.silk", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(256 * 1024, 'b'), "application/octet-stream");
+  });
+  s.Get("/moved301.silk", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/voice/a.silk", 301);
+  });
+  s.Get("/moved302.silk", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/moved301.silk", 302);
+  });
+  s.Get("/loop.silk", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/loop.silk", 302);
+  });
+  s.Get("/to_file.silk", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/hostname", 302);
+  });
+  // Announces 4000 bytes, sends 1000 and hangs up.
+  s.Get("/cut.silk", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(4000, "application/octet-stream",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;
+                               const std::string part(1000, 'c');
+                               sink.write(part.data(), part.size());
+                               return true;
+                             });
+  });
+}
 
 std::string curl_text(CURLcode code) { return curl_easy_strerror(code); }
 
 class HttpDownloaderTest : public ::testing::Test {
  protected:
-  LoopbackHttpServer server;
+  void SetUp() override {
+    add_routes(server.routes());
+    ASSERT_TRUE(server.start());
+  }
+
+  test::LoopbackHttpServer server;
   test::TempDir dir;
   HttpDownloader downloader;
 };
@@ -181,8 +164,10 @@ TEST_F(HttpDownloaderTest, FailuresCarryLibcurlsText) {
 
 TEST_F(HttpDownloaderTest, HttpsVerifiesTheServerCertificate) {
   const std::string data = PTT_VOICE_TEST_DATA;
-  LoopbackHttpServer tls(std::make_unique<httplib::SSLServer>(
+  test::LoopbackHttpServer tls(std::make_unique<httplib::SSLServer>(
       (data + "/self_signed_cert.pem").c_str(), (data + "/self_signed_key.pem").c_str()));
+  add_routes(tls.routes());
+  ASSERT_TRUE(tls.start());
   // A certificate nobody vouches for is refused before any body is stored.
   const DownloadResult result =
       downloader.download(tls.url("/voice/a.silk", "https"), dir.file("a.silk"));
