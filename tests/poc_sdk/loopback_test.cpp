@@ -323,7 +323,7 @@ TEST_F(Loopback, DevicePathsThroughAPulseAudioNullSink) {
   expect_clean_exit(talker, 20000);
   expect_clean_exit(*listener, 20000);
   EXPECT_EQ(talker.count("pushing"), 1u);
-  EXPECT_GE(listener->count("start 1 1"), 1u);
+  EXPECT_EQ(listener->count("start 1 1"), 1u);
 
   // The listener heard the tone for at least a second.
   const std::vector<int16_t> heard = read_samples(dir.file("heard.wav"));

@@ -240,7 +240,8 @@ class ListenSession : public sigslot::has_slots<sigslot::single_threaded> {
         _heartbeat.on_answer(now);
         break;
       case ControlType::kTalkStart:
-        if (c.uid != _uid && _recent_ends.count(c.uid) == 0) _talker_for(c.uid, now);
+        // The talker repeats it while its burst lasts, also while its capture has nothing yet.
+        if (c.uid != _uid && _recent_ends.count(c.uid) == 0) _talker_for(c.uid, now)->last_packet = now;
         break;
       case ControlType::kTalkEnd: {
         auto it = _talkers.find(c.uid);

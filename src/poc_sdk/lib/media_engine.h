@@ -63,7 +63,7 @@ const char* error_text(int code);
 struct MediaTimings {
   int64_t keepalive_interval = 2000;
   int64_t heartbeat_timeout = 10000;
-  int64_t talker_silence = 1000;  // a burst without packets this long has ended
+  int64_t talker_silence = 2500;  // a burst without packets or talk starts this long has ended
   int64_t talk_refresh = 1000;    // the push stream repeats its talk start
 };
 
