@@ -27,13 +27,18 @@ class Decoder {
   }
 
   // Decodes every frame of a packet the way the codec wrapper does; returns the first error.
-  int decode_packet(const std::vector<uint8_t>& p, std::vector<int16_t>* pcm, int* frames = nullptr) {
+  // keep_failed also keeps the frame a failed call concealed.
+  int decode_packet(const std::vector<uint8_t>& p, std::vector<int16_t>* pcm, int* frames = nullptr,
+                    bool keep_failed = false) {
     int n = 0;
     for (;;) {
       int16_t buf[480];
       int16_t produced = 0;
       const int ret = silk::decode(_state.get(), &control, 0, p.data(), static_cast<int32_t>(p.size()), buf, &produced);
-      if (ret != 0) return ret;
+      if (ret != 0) {
+        if (keep_failed) pcm->insert(pcm->end(), buf, buf + produced);
+        return ret;
+      }
       pcm->insert(pcm->end(), buf, buf + produced);
       ++n;
       if (frames) *frames = n;
@@ -101,6 +106,32 @@ TEST_P(SilkVector, DecodesByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(All, SilkVector, ::testing::ValuesIn(kVectors),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// Fixtures decoded by an independent build of the reference: a synthetic signal at two rates,
+// and damaged streams whose concealed frames (kept here) must match too.
+TEST(SilkDecoder, MatchesTheIndependentOracle) {
+  struct Row { const char* name; bool damaged; };
+  const Row rows[] = {{"synth_12k", false}, {"synth_48k", false},
+                      {"corrupt_pub10_wasm_sweep_quiet", true}, {"corrupt_pub05_sdk_24k_100ms_fec", true},
+                      {"corrupt_pub11_sdk_rate_switch", true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto packets = packets_of(read_file(data_path(std::string("oracle/") + r.name + ".silk")));
+    ASSERT_FALSE(packets.empty());
+    Decoder dec;
+    std::vector<int16_t> pcm;
+    int failures = 0;
+    for (const auto& p : packets) {
+      const int ret = dec.decode_packet(p, &pcm, nullptr, true);
+      if (ret != 0) ++failures;
+      EXPECT_TRUE(ret == 0 || (r.damaged && ret == silk::kDecPayloadError)) << ret;
+    }
+    if (r.damaged) {
+      EXPECT_GT(failures, 5);
+    }
+    EXPECT_TRUE(as_bytes(pcm) == read_file(data_path(std::string("oracle/") + r.name + ".pcm")));
+  }
+}
 
 TEST(SilkDecoder, StateFitsIn16KiB) {
   int32_t size = 0;

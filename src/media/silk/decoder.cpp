@@ -22,6 +22,20 @@ constexpr int32_t kHighPassRoundingBias = 1;
 // ---------------------------------------------------------------------------------------------
 // Excitation and synthesis of a decoded frame.
 
+// Short-term synthesis of one subframe; the order is fixed at compile time so the loop unrolls.
+template <int kOrder>
+void lpc_synthesis(int32_t* st, const int32_t* res_q10, const int16_t* a, int32_t gain_q16, int16_t* xq, int sub) {
+  for (int i = 0; i < sub; ++i) {
+    int32_t pred_q10 = 0;
+    const int32_t* h = &st[kMaxOrder + i - 1];
+    for (int j = 0; j < kOrder; ++j) pred_q10 = smlawb(pred_q10, h[-j], a[j]);
+    const int32_t v = add32(res_q10[i], pred_q10);
+    st[kMaxOrder + i] = shl32(v, 4);
+    xq[i] = sat16(rshift_round(smulww(v, gain_q16), 10));
+  }
+  std::memmove(st, &st[sub], sizeof(int32_t) * kMaxOrder);
+}
+
 void decode_core(DecoderState* s, FrameParams* p, int16_t* out, const int* q) {
   const int fl = s->frame_length;
   const int sub = s->subframe_length;
@@ -115,16 +129,11 @@ void decode_core(DecoderState* s, FrameParams* p, int16_t* out, const int* q) {
       std::memcpy(res_q10, exc, sizeof(int32_t) * static_cast<size_t>(sub));
     }
 
-    int32_t* st = s->lpc_state_q14;
-    for (int i = 0; i < sub; ++i) {
-      int32_t pred_q10 = 0;
-      const int32_t* h = &st[kMaxOrder + i - 1];
-      for (int j = 0; j < order; ++j) pred_q10 = smlawb(pred_q10, h[-j], a[j]);
-      const int32_t v = add32(res_q10[i], pred_q10);
-      st[kMaxOrder + i] = shl32(v, 4);
-      xq[i] = sat16(rshift_round(smulww(v, gain_q16), 10));
+    if (order == 16) {
+      lpc_synthesis<16>(s->lpc_state_q14, res_q10, a, gain_q16, xq, sub);
+    } else {
+      lpc_synthesis<10>(s->lpc_state_q14, res_q10, a, gain_q16, xq, sub);
     }
-    std::memmove(st, &st[sub], sizeof(int32_t) * kMaxOrder);
     exc += sub;
     xq += sub;
   }

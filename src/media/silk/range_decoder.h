@@ -23,9 +23,79 @@ struct RangeDecoder {
 
 void range_init(RangeDecoder* rc, const uint8_t* data, int32_t length);
 
+
 // Decodes one symbol with `cdf` (n + 1 ascending entries from 0 to 65535), searching from
-// symbol `start`. Returns 0 when the decoder is in error.
-int range_decode(RangeDecoder* rc, const uint16_t* cdf, int start);
+// symbol `start`. Returns 0 when the decoder is in error. Inline: it runs for every symbol.
+inline uint32_t range_next_byte(RangeDecoder* rc) {
+  // The first four bytes went into the initial base; reading stops at the payload's length
+  // counted from there, so up to four bytes come from beyond the payload.
+  if (rc->index < rc->length) {
+    return rc->buffer[4 + rc->index++];
+  }
+  return 0;
+}
+
+inline int range_decode(RangeDecoder* rc, const uint16_t* cdf, int start) {
+  if (rc->error) return 0;
+  const uint32_t range = rc->range;
+  uint32_t base = rc->base;
+  int ix = start;
+  uint32_t high = cdf[ix];
+  uint32_t low;
+  if (range * high > base) {
+    for (;;) {
+      low = cdf[--ix];
+      if (range * low <= base) break;
+      high = low;
+      if (high == 0) {
+        rc->error = kRANGE_CODER_CDF_OUT_OF_RANGE;
+        return 0;
+      }
+    }
+  } else {
+    for (;;) {
+      low = high;
+      high = cdf[++ix];
+      if (range * high > base) {
+        --ix;
+        break;
+      }
+      if (high == 0xFFFF) {
+        rc->error = kRANGE_CODER_CDF_OUT_OF_RANGE;
+        return 0;
+      }
+    }
+  }
+  base -= range * low;
+  const uint32_t range32 = range * (high - low);
+  uint32_t new_range;
+  if (range32 & 0xFF000000u) {
+    new_range = range32 >> 16;
+  } else {
+    if (range32 & 0xFFFF0000u) {
+      new_range = range32 >> 8;
+      if (base >> 24) {
+        rc->error = kRANGE_CODER_NORMALIZATION_FAILED;
+        return 0;
+      }
+    } else {
+      new_range = range32;
+      if (base >> 16) {
+        rc->error = kRANGE_CODER_NORMALIZATION_FAILED;
+        return 0;
+      }
+      base = (base << 8) | range_next_byte(rc);
+    }
+    base = (base << 8) | range_next_byte(rc);
+  }
+  if (new_range == 0) {
+    rc->error = kRANGE_CODER_ZERO_INTERVAL_WIDTH;
+    return 0;
+  }
+  rc->base = base;
+  rc->range = new_range;
+  return ix;
+}
 
 // Bits consumed so far (rounded up to whole bytes in *bytes).
 int32_t range_length(const RangeDecoder* rc, int32_t* bytes);
