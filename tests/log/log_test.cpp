@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 #include <iomanip>
 #include <thread>
 
@@ -285,6 +286,34 @@ TEST(AsyncLogWriter, WritesOnItsOwnThreadInOrderForEveryChannel) {
         ASSERT_EQ(channel->writers[i], with_writer ? "async log" : "producer");
       }
     }
+  }
+}
+
+class ThrowingChannel : public toolkit::LogChannel {
+ public:
+  ThrowingChannel() : LogChannel("a-throws", LogLevel::Trace) {}
+  void write(toolkit::Logger&, const toolkit::LogContextPtr& record) override {
+    if (record->str() == "boom") throw std::runtime_error("disk on fire");
+  }
+};
+
+TEST(Logger, AThrowingChannelReachesNeitherTheStatementNorOtherChannels) {
+  for (bool with_writer : {false, true}) {
+    SCOPED_TRACE(with_writer ? "with writer" : "without writer");
+    toolkit::Logger logger;
+    auto later = std::make_shared<RecordingLogChannel>("b");
+    logger.add_channel(std::make_shared<ThrowingChannel>());
+    logger.add_channel(later);
+    logtest::StderrCapture capture;
+    if (with_writer) logger.set_writer(std::make_shared<toolkit::AsyncLogWriter>());
+    EXPECT_NO_THROW(TEST_LOG(logger, LogLevel::Info) << "boom");
+    TEST_LOG(logger, LogLevel::Info) << "after";
+    logger.set_writer(nullptr);
+    EXPECT_EQ(capture.text(), "Logger: channel a-throws failed: disk on fire\n");
+    const auto lines = later->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, "boom");
+    EXPECT_EQ(lines[1].text, "after");
   }
 }
 

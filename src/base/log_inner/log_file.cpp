@@ -42,6 +42,7 @@ uint64_t FileChannelBase::size() {
 
 void FileChannelBase::write(Logger&, const LogContextPtr& record) {
   if (!record || !admits(record->level())) return;
+  std::lock_guard<std::mutex> lock(_write_mutex);
   if (!is_open()) {
     try {
       if (!open()) return;
@@ -166,6 +167,7 @@ std::string FileChannel::file_path(int64_t t, uint64_t index) const {
 
 void FileChannel::write(Logger&, const LogContextPtr& record) {
   if (!record) return;
+  std::lock_guard<std::mutex> lock(_write_mutex);
   const int64_t t = record->seconds();
   const int64_t day = day_number(t);
   if (day != _last_day) {

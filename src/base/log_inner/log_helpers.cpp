@@ -212,7 +212,7 @@ bool list_dir_into(const std::string& dir,
     const char* name = e->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     if (!show_hidden && name[0] == '.') continue;
-    const std::string path = dir + "/" + name;
+    const std::string path = (dir == "/" ? std::string() : dir) + "/" + name;
     bool is_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};

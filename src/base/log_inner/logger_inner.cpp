@@ -42,8 +42,13 @@ constexpr size_t kMaxOsThreadName = 15;
 thread_local char t_thread_name[kMaxThreadName + 1];
 thread_local size_t t_thread_name_len = 0;
 thread_local pid_t t_tid = 0;
+thread_local char t_tid_text[16];
+thread_local size_t t_tid_len = 0;
 
-void reset_tid_after_fork() { t_tid = 0; }
+void reset_tid_after_fork() {
+  t_tid = 0;
+  t_tid_len = 0;
+}
 
 pid_t current_tid() {
   if (t_tid == 0) {
@@ -142,7 +147,11 @@ void set_thread_name(const std::string& name) { set_thread_name(name.c_str()); }
 
 std::string get_thread_name() {
   if (t_thread_name_len > 0) return std::string(t_thread_name, t_thread_name_len);
-  return std::to_string(current_tid());
+  if (t_tid_len == 0) {
+    const int n = std::snprintf(t_tid_text, sizeof t_tid_text, "%d", static_cast<int>(current_tid()));
+    t_tid_len = n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  return std::string(t_tid_text, t_tid_len);
 }
 
 // ---- LogContext ----
@@ -480,7 +489,17 @@ void Logger::write_channels(const LogContextPtr& record) {
     _default_channel->write(*this, record);
     return;
   }
-  for (const auto& entry : *channels) entry.second->write(*this, record);
+  for (const auto& entry : *channels) {
+    // A failing channel neither reaches the statement nor the writer's thread, nor keeps the
+    // record from the channels after it.
+    try {
+      entry.second->write(*this, record);
+    } catch (const std::exception& e) {
+      detail::write_stderr("Logger: channel " + entry.first + " failed: " + e.what() + "\n");
+    } catch (...) {
+      detail::write_stderr("Logger: channel " + entry.first + " failed\n");
+    }
+  }
 }
 
 }  // namespace toolkit

@@ -246,7 +246,8 @@ class Logger : public std::enable_shared_from_this<Logger>, noncopyable {
 };
 
 // A channel that writes to one file, opened for appending on first use.
-// Thread: one at a time (the "async log" thread once a writer is installed).
+// Thread: normally only the "async log" thread; writes are serialised by a mutex so that a
+// set-up without a writer stays safe.
 class FileChannelBase : public LogChannel {
  public:
   FileChannelBase(std::string name, std::string path = std::string(),
@@ -266,6 +267,7 @@ class FileChannelBase : public LogChannel {
 
  protected:
   void _write_line(const LogContext& record);
+  std::mutex _write_mutex;  // held by write() for the whole record
 
  private:
   std::string _path;
