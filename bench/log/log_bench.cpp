@@ -3,7 +3,8 @@
 //
 // Every run is a child process, so peak memory (ru_maxrss) belongs to that run alone. A run
 // times from the producers' start until every line is in the file (writer drained, file
-// closed), then checks the line count. Allocations are counted in one extra untimed run.
+// closed), then checks the line count ("prod l/s": until the producers were done, i.e. what
+// the logging threads see). Allocations are counted in one extra untimed run.
 //
 //   log_bench [--lines N] [--reps R] [--dir DIR] [--only ours|spdlog]
 //   taskset -c 0 log_bench      # one core: the software's own cost
@@ -45,6 +46,7 @@ const char* kind_name(Kind k) {
 
 struct RunResult {
   double seconds = 0;
+  double producer_seconds = 0;  // until the last producer finished its statements
   uint64_t lines_in_file = 0;
   uint64_t allocs_total = 0;
   uint64_t allocs_producers = 0;
@@ -101,6 +103,8 @@ RunResult run_case(Kind kind, int producers, uint64_t lines, const std::string& 
       }));
     }
     for (auto& t : threads) t.join();
+    r.producer_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     logger.set_writer(nullptr);  // drains: every line is in the file after this
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     bench::g_counting = false;
@@ -124,6 +128,8 @@ RunResult run_case(Kind kind, int producers, uint64_t lines, const std::string& 
       }));
     }
     for (auto& t : threads) t.join();
+    r.producer_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     spdlog::shutdown();  // the pool writes what is queued, then stops
     lg.reset();          // closes (and flushes) the file
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -190,15 +196,15 @@ int main(int argc, char** argv) {
   const int ncpu = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
   std::printf("log_bench: %llu lines per run, %d runs per case, %d cpu(s) allowed, dir %s\n",
               static_cast<unsigned long long>(lines), reps, ncpu, dir.c_str());
-  std::printf("%-30s %4s %12s %12s %12s %9s %10s %10s\n", "case", "prod", "median l/s",
-              "min l/s", "max l/s", "peak MB", "alloc/line", "(producer)");
+  std::printf("%-30s %4s %12s %12s %12s %12s %9s %10s %10s\n", "case", "prod", "median l/s",
+              "min l/s", "max l/s", "prod l/s", "peak MB", "alloc/line", "(producer)");
 
   bool all_ok = true;
   for (int producers : {1, 2}) {
     double ours = 0, flushed = 0, unflushed = 0;
     for (Kind kind : {Kind::Ours, Kind::SpdlogFlushed, Kind::SpdlogUnflushed}) {
       if (!only.empty() && (only == "ours") != (kind == Kind::Ours)) continue;
-      std::vector<double> rates;
+      std::vector<double> rates, producer_rates;
       std::vector<long> rss;
       for (int rep = 0; rep < reps; ++rep) {
         RunResult r = run_in_child(kind, producers, lines, dir, false);
@@ -209,14 +215,16 @@ int main(int argc, char** argv) {
           continue;
         }
         rates.push_back(static_cast<double>(lines) / r.seconds);
+        producer_rates.push_back(static_cast<double>(lines) / r.producer_seconds);
         rss.push_back(r.max_rss_kb);
       }
       if (rates.empty()) continue;
       RunResult counted = run_in_child(kind, producers, lines, dir, true);
       const double med = median(rates);
-      std::printf("%-30s %4d %12.0f %12.0f %12.0f %9.1f %10.2f %10.2f\n", kind_name(kind),
-                  producers, med, *std::min_element(rates.begin(), rates.end()),
-                  *std::max_element(rates.begin(), rates.end()), median(rss) / 1024.0,
+      std::printf("%-30s %4d %12.0f %12.0f %12.0f %12.0f %9.1f %10.2f %10.2f\n",
+                  kind_name(kind), producers, med, *std::min_element(rates.begin(), rates.end()),
+                  *std::max_element(rates.begin(), rates.end()), median(producer_rates),
+                  median(rss) / 1024.0,
                   static_cast<double>(counted.allocs_total) / static_cast<double>(lines),
                   static_cast<double>(counted.allocs_producers) / static_cast<double>(lines));
       if (kind == Kind::Ours) ours = med;
