@@ -225,7 +225,7 @@ TEST(InitLogging, SetsUpOnceConsoleFileAndWriterAndEndsTheFileWithAnEmptyLine) {
   const std::string log_dir = dir.path() + "log/";
   EXPECT_EXIT(
       {
-        const bool first = toolkit::init_logging(true, "app", log_dir);
+        const bool first = toolkit::init_logging(true, "", log_dir);  // prefix: exe_name()
         const bool second = toolkit::init_logging(true, "other", dir.path() + "other/");
         const bool third = toolkit::init_logging(false, "", "");
         LOG_INFO << "calls " << first << second << third;
@@ -236,8 +236,7 @@ TEST(InitLogging, SetsUpOnceConsoleFileAndWriterAndEndsTheFileWithAnEmptyLine) {
   EXPECT_FALSE(logtest::file_exists(dir.path() + "other"));
   const auto names = names_in(log_dir);
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(names[0].substr(0, 4), "app_");
-  EXPECT_EQ(names[0].substr(names[0].size() - 7), "_00.log");
+  EXPECT_EQ(names[0], "log_test_" + toolkit::format_local_time("%Y-%m-%d") + "_00.log");
   const auto lines = logtest::split_lines(logtest::read_file(log_dir + names[0]));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("][info] ["), std::string::npos) << lines[0];
