@@ -162,6 +162,33 @@ TEST_F(HttpDownloaderTest, FailuresCarryLibcurlsText) {
   }
 }
 
+// Real time (about 3 s): a listener whose backlog is full drops new connection attempts, like
+// an unreachable host, so only the connect time-out ends the attempt.
+TEST_F(HttpDownloaderTest, UnansweredConnectEndsAtTheConnectTimeout) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));  // in progress or queued
+    fillers.push_back(fd);
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/a.silk";
+  const DownloadResult result = downloader.download(url, dir.file("a.silk"));
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.err_msg, curl_text(CURLE_OPERATION_TIMEDOUT));
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
 TEST_F(HttpDownloaderTest, HttpsVerifiesTheServerCertificate) {
   const std::string data = PTT_VOICE_TEST_DATA;
   test::LoopbackHttpServer tls(std::make_unique<httplib::SSLServer>(
