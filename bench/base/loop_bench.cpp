@@ -241,11 +241,12 @@ void BM_UdpPingPong_Libuv(benchmark::State& state) {
   uv_ip4_addr("127.0.0.1", 0, &any);
   uv_udp_bind(&udp, reinterpret_cast<const sockaddr*>(&any), 0);
   struct Ctx {
-    const ptt::SocketAddress* to;
+    const ptt::SocketAddress* to = nullptr;
     int trips = 0;
     int seen = -1;
-    char buf[1472];
-  } ctx{&peer.address};
+    char buf[1472] = {};
+  } ctx;
+  ctx.to = &peer.address;
   udp.data = &ctx;
   // Watchdog: a lost datagram ends the run instead of hanging it.
   uv_timer_t watchdog;

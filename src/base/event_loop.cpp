@@ -2,8 +2,8 @@
 #include "base/event_loop.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <climits>
@@ -133,8 +133,69 @@ struct WaitState {
 };
 
 struct Task {
+  Task(std::function<void()>&& f, std::shared_ptr<WaitState> w) : fn(std::move(f)), wait(std::move(w)) {}
   std::function<void()> fn;
   std::shared_ptr<WaitState> wait;  // set for post_and_wait
+};
+
+// The loop's wake channel: an ordered stream of single bytes (kWakeTasks, kWakeStop) held in
+// memory, with an eventfd as the doorbell that poll watches. The doorbell is readable while
+// bytes wait; each readable event takes one byte, so a stop ends the pass and the bytes
+// behind it stay for the next run.
+class WakeChannel {
+ public:
+  WakeChannel() : _fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~WakeChannel() {
+    if (_fd >= 0) ::close(_fd);
+  }
+  WakeChannel(const WakeChannel&) = delete;
+  WakeChannel& operator=(const WakeChannel&) = delete;
+
+  int fd() const { return _fd; }
+
+  void write(char byte) {
+    bool ring;
+    {
+      std::lock_guard<std::mutex> lock(_mu);
+      _bytes.push_back(byte);
+      ring = _bytes.size() == 1;
+    }
+    // Outside the lock: a writer preempted in the system call must not hold up the loop.
+    // Whoever makes the stream non-empty rings; the reader re-rings when it leaves bytes.
+    if (ring) _ring();
+  }
+
+  // The next byte, or -1 when none is waiting.
+  int read() {
+    // Cleared before looking: a ring that comes later belongs to a byte this read may miss,
+    // and leaves the doorbell readable for the next pass.
+    uint64_t count;
+    while (::read(_fd, &count, sizeof(count)) < 0 && errno == EINTR) {
+    }
+    int byte = -1;
+    bool more = false;
+    {
+      std::lock_guard<std::mutex> lock(_mu);
+      if (!_bytes.empty()) {
+        byte = _bytes.front();
+        _bytes.pop_front();
+        more = !_bytes.empty();
+      }
+    }
+    if (more) _ring();
+    return byte;
+  }
+
+ private:
+  void _ring() {
+    const uint64_t one = 1;
+    while (::write(_fd, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+  }
+
+  int _fd;
+  std::mutex _mu;
+  std::deque<char> _bytes;  // under _mu
 };
 
 }  // namespace
@@ -156,6 +217,8 @@ class EventLoop::Impl {
   std::unordered_map<int, IOWatcher*> _pending;   // under _watcher_mu
   std::vector<IOWatcher*> _to_release;            // under _watcher_mu
   std::unordered_set<IOWatcher*> _io_watchers;    // every live watcher, under _watcher_mu
+  // Set under _watcher_mu with every change, before its wake byte: lets a pass skip the lock.
+  std::atomic<bool> _changes{false};
 
   std::unordered_map<int, IOWatcher*> _active;  // loop thread
   std::vector<pollfd> _pollfds;                  // loop thread, rebuilt after changes
@@ -166,51 +229,43 @@ class EventLoop::Impl {
   std::unordered_set<TimerWatcher*> _timer_watchers;  // every live timer, under _timer_mu
   TimerSchedule _timers;                               // loop thread
 
-  int _wake_read = -1;
-  int _wake_write = -1;
+  WakeChannel _wake;
   IOWatcher* _wake_watcher = nullptr;
-  // True while a kWakeTasks byte is in the channel and unread: further wake-ups are folded
-  // into it. The stop byte is always written.
-  std::atomic<bool> _wake_pending{false};
+  // Wake-ups are folded: a kWakeTasks byte is written only when none is outstanding, so a
+  // busy producer costs no system call per task. The stop byte is always written.
+  // Watcher changes: true from the byte's write until the loop reads a kWakeTasks byte.
+  std::atomic<bool> _change_wake_pending{false};
+  // Tasks: true from the byte's write until the loop finds the queue empty (under _task_mu).
+  bool _task_wake_pending = false;
+  // Stop bytes written and not yet read: extra task rounds end at a requested stop, so tasks
+  // posted after it still wait for the next run.
+  std::atomic<int> _stops_pending{0};
 
   std::mutex _task_mu;
   std::deque<Task> _tasks;  // under _task_mu
+  std::deque<Task> _batch;  // loop thread: the tasks being run
 
   void write_wake(char byte) {
-    if (_wake_write < 0) return;
-    for (;;) {
-      ssize_t n = ::write(_wake_write, &byte, 1);
-      if (n == 1 || (n < 0 && errno != EINTR)) return;
-    }
+    if (_wake.fd() >= 0) _wake.write(byte);
   }
 
-  // Called with one of the two locks held, so the byte follows the change it announces.
-  void wake_for_work() {
-    if (!_wake_pending.exchange(true, std::memory_order_acq_rel)) write_wake(kWakeTasks);
+  // Called with the watcher lock held, so the byte follows the change it announces.
+  void wake_for_change() {
+    if (!_change_wake_pending.exchange(true, std::memory_order_acq_rel)) write_wake(kWakeTasks);
   }
 
-  // One byte per readable event, as the channel's contract says: a stop ends this run, and
-  // the bytes behind it stay for the next run.
-  void on_wake_readable() {
-    char byte = 0;
-    ssize_t n;
-    do {
-      n = ::read(_wake_read, &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1) return;
-    if (byte == kWakeStop) {
-      _running.store(false, std::memory_order_release);
-      return;
-    }
-    if (byte != kWakeTasks) return;
-    // Cleared before taking the queue: a post after this point writes a fresh byte.
-    _wake_pending.exchange(false, std::memory_order_acq_rel);
-    std::deque<Task> batch;
-    {
-      std::lock_guard<std::mutex> lock(_task_mu);
-      batch.swap(_tasks);
-    }
-    for (auto& task : batch) {
+  // Called with the task lock held, right after queueing; true when the caller must write
+  // a kWakeTasks byte once it has released the lock. Writing outside the lock keeps a
+  // producer that is preempted in write() from stalling the loop on the lock; the flag alone
+  // guarantees the byte comes.
+  bool claim_task_wake() {
+    if (_task_wake_pending) return false;
+    _task_wake_pending = true;
+    return true;
+  }
+
+  void run_batch() {
+    for (auto& task : _batch) {
       if (task.wait) {
         try {
           task.fn();
@@ -224,8 +279,58 @@ class EventLoop::Impl {
     }
   }
 
+  // One byte per readable event, as the channel's contract says: a stop ends this run, and
+  // the bytes behind it stay for the next run.
+  void on_wake_readable() {
+    const int byte = _wake.read();
+    if (byte == kWakeStop) {
+      _stops_pending.fetch_sub(1, std::memory_order_acq_rel);
+      _running.store(false, std::memory_order_release);
+      return;
+    }
+    if (byte != kWakeTasks) return;
+    // Cleared before anything is applied: a change requested after this writes a fresh byte.
+    _change_wake_pending.exchange(false, std::memory_order_acq_rel);
+    // Tasks that arrive while a batch runs are taken in the same wake-up, a few rounds at
+    // most so that sockets and timers still get their turn behind a task that re-posts itself.
+    constexpr int kMaxRounds = 8;
+    bool yielded = false;
+    for (int round = 0; round < kMaxRounds; ++round) {
+      if (round > 0 && _stops_pending.load(std::memory_order_acquire) > 0) break;
+      _batch.clear();  // whatever a throwing task left behind is dropped, never re-run
+      {
+        std::lock_guard<std::mutex> lock(_task_mu);
+        if (_tasks.empty() && (round == 0 || yielded)) {
+          _task_wake_pending = false;
+          return;
+        }
+        _batch.swap(_tasks);
+      }
+      if (_batch.empty()) {
+        // Before sleeping, once: a producer that shares this core is likely in the middle of
+        // a burst. Letting it go on (its posts need no wake-up while the flag is set) brings
+        // its tasks in one batch instead of one wake-up and two context switches each. With
+        // nobody else runnable here the yield returns at once.
+        yielded = true;
+        std::this_thread::yield();
+        continue;
+      }
+      run_batch();
+    }
+    _batch.clear();
+    // Still busy, or stopping: make sure a byte is outstanding so the next pass or run goes on.
+    std::lock_guard<std::mutex> lock(_task_mu);
+    if (_tasks.empty()) {
+      _task_wake_pending = false;
+    } else {
+      write_wake(kWakeTasks);
+    }
+  }
+
   void apply_pending() {
+    if (!_changes.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> lock(_watcher_mu);
+    _changes.store(false, std::memory_order_relaxed);
     if (_pending.empty() && _to_release.empty()) return;
     for (auto& change : _pending) {
       IOWatcher* w = change.second;
@@ -316,34 +421,14 @@ class EventLoop::Impl {
 // ---------------------------------------------------------------------------------------------
 // EventLoop
 
-namespace {
-
-bool make_wake_pipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  // The read end is drained in batches; the write end stays blocking so a stop byte is
-  // never dropped (with folded wake-ups the channel holds at most a few bytes).
-  int flags = ::fcntl(fds[0], F_GETFL);
-  if (flags < 0 || ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK) != 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 EventLoop::EventLoop(Clock* clock)
     : _clock(clock != nullptr ? clock : &system_clock()), _impl(new Impl(this, _clock)) {
-  int fds[2];
-  if (make_wake_pipe(fds)) {
-    _impl->_wake_read = fds[0];
-    _impl->_wake_write = fds[1];
+  if (_impl->_wake.fd() >= 0) {
     Impl* impl = _impl.get();
     _impl->_wake_watcher =
         new_io_watcher([impl](EventLoop*, IOWatcher*, int, int, void*) { impl->on_wake_readable(); },
                        nullptr);
-    io_watcher_start(_impl->_wake_watcher, _impl->_wake_read, kEventRead);
+    io_watcher_start(_impl->_wake_watcher, _impl->_wake.fd(), kEventRead);
   } else {
     LOG_ERROR << "EventLoop: cannot create the wake channel, errno " << errno;
   }
@@ -361,8 +446,6 @@ EventLoop::~EventLoop() {
     for (TimerWatcher* t : _impl->_timer_watchers) delete t;
     _impl->_timer_watchers.clear();
   }
-  if (_impl->_wake_read >= 0) ::close(_impl->_wake_read);
-  if (_impl->_wake_write >= 0) ::close(_impl->_wake_write);
 }
 
 void EventLoop::run() {
@@ -383,12 +466,19 @@ void EventLoop::run() {
   impl.release_abandoned_waiters();
 }
 
-void EventLoop::stop() { _impl->write_wake(kWakeStop); }
+void EventLoop::stop() {
+  _impl->_stops_pending.fetch_add(1, std::memory_order_acq_rel);
+  _impl->write_wake(kWakeStop);
+}
 
 void EventLoop::post(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(_impl->_task_mu);
-  _impl->_tasks.push_back(Task{std::move(task), nullptr});
-  _impl->wake_for_work();
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(_impl->_task_mu);
+    _impl->_tasks.emplace_back(std::move(task), nullptr);
+    wake = _impl->claim_task_wake();
+  }
+  if (wake) _impl->write_wake(kWakeTasks);
 }
 
 void EventLoop::post_and_wait(std::function<void()> task) {
@@ -397,14 +487,16 @@ void EventLoop::post_and_wait(std::function<void()> task) {
     return;
   }
   auto state = std::make_shared<WaitState>();
+  bool wake;
   {
     // Checked under the task lock: the loop's exit sweep takes it too, so a caller either
     // sees the loop stopped here or is released by that sweep.
     std::lock_guard<std::mutex> lock(_impl->_task_mu);
     if (!_impl->_running.load(std::memory_order_acquire)) return;
-    _impl->_tasks.push_back(Task{std::move(task), state});
-    _impl->wake_for_work();
+    _impl->_tasks.emplace_back(std::move(task), state);
+    wake = _impl->claim_task_wake();
   }
+  if (wake) _impl->write_wake(kWakeTasks);
   std::unique_lock<std::mutex> lock(state->mu);
   state->cv.wait(lock, [&] { return state->done; });
   if (state->error) std::rethrow_exception(state->error);
@@ -430,7 +522,8 @@ void EventLoop::io_watcher_start(IOWatcher* w, int fd, int events) {
   w->fd = fd;
   w->events.store(events, std::memory_order_release);
   _impl->_pending[fd] = w;
-  _impl->wake_for_work();
+  _impl->_changes.store(true, std::memory_order_release);
+  _impl->wake_for_change();
 }
 
 void EventLoop::io_watcher_stop(IOWatcher* w, int events) {
@@ -440,7 +533,8 @@ void EventLoop::io_watcher_stop(IOWatcher* w, int events) {
   if (now == -1) return;
   w->events.store(now & ~events, std::memory_order_release);
   _impl->_pending[w->fd] = w;
-  _impl->wake_for_work();
+  _impl->_changes.store(true, std::memory_order_release);
+  _impl->wake_for_change();
 }
 
 void EventLoop::delete_io_watcher(IOWatcher* w) {
@@ -452,7 +546,8 @@ void EventLoop::delete_io_watcher(IOWatcher* w) {
   }
   if (w->events.exchange(-1, std::memory_order_acq_rel) == -1) return;
   _impl->_to_release.push_back(w);
-  _impl->wake_for_work();
+  _impl->_changes.store(true, std::memory_order_release);
+  _impl->wake_for_change();
 }
 
 TimerWatcher* EventLoop::new_timer_watcher(TimerCallback callback, void* data, bool repeat) {

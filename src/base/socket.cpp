@@ -33,6 +33,37 @@ SocketAddress::SocketAddress(const std::string& ip, uint16_t port) : _ip(ip), _p
   }
 }
 
+SocketAddress SocketAddress::from_sockaddr(const struct sockaddr* sa, socklen_t len) {
+  SocketAddress a;
+  if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    // Dotted quad by hand: this runs for every received datagram.
+    const auto* b = reinterpret_cast<const unsigned char*>(&in->sin_addr);
+    char text[16];
+    char* p = text;
+    for (int i = 0; i < 4; ++i) {
+      unsigned v = b[i];
+      if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+      if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+      *p++ = static_cast<char>('0' + v % 10);
+      if (i < 3) *p++ = '.';
+    }
+    a._ip.assign(text, static_cast<size_t>(p - text));
+    a._port = ntohs(in->sin_port);
+    a._family = AF_INET;
+    std::memcpy(&a._storage, in, sizeof(sockaddr_in));
+  } else if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    char text[INET6_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text)) == nullptr) return a;
+    a._ip = text;
+    a._port = ntohs(in6->sin6_port);
+    a._family = AF_INET6;
+    std::memcpy(&a._storage, in6, sizeof(sockaddr_in6));
+  }
+  return a;
+}
+
 std::string SocketAddress::to_string() const { return _ip + ":" + std::to_string(_port); }
 
 const struct sockaddr* SocketAddress::sockaddr() const {

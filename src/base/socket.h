@@ -19,6 +19,9 @@ class SocketAddress {
  public:
   SocketAddress();
   SocketAddress(const std::string& ip, uint16_t port);
+  // From a platform address (AF_INET or AF_INET6) as recvfrom fills it; the text is the
+  // canonical form ("127.0.0.1", "::1"). Anything else gives the default (invalid) address.
+  static SocketAddress from_sockaddr(const struct sockaddr* sa, socklen_t len);
 
   const std::string& ip() const { return _ip; }
   uint16_t port() const { return _port; }

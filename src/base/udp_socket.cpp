@@ -1,8 +1,6 @@
 // UdpSocket: receive path and send queue.
 #include "base/udp_socket.h"
 
-#include <arpa/inet.h>
-
 #include "base/dcheck.h"
 
 namespace ptt {
@@ -48,19 +46,9 @@ void UdpSocket::_on_readable() {
   int n = sock_recvfrom(_fd, _buffer.data(), room, reinterpret_cast<struct sockaddr*>(&from),
                         &from_len);
   if (n < 1) return;
-  char text[64] = {0};
-  uint16_t port = 0;
-  if (from.ss_family == AF_INET) {
-    const auto* sa = reinterpret_cast<const sockaddr_in*>(&from);
-    ::inet_ntop(AF_INET, &sa->sin_addr, text, sizeof(text));
-    port = ntohs(sa->sin_port);
-  } else if (from.ss_family == AF_INET6) {
-    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&from);
-    ::inet_ntop(AF_INET6, &sa->sin6_addr, text, sizeof(text));
-    port = ntohs(sa->sin6_port);
-  }
   _buffer[static_cast<size_t>(n)] = 0;
-  signal_recv(this, _buffer.data(), n, SocketAddress(text, port));
+  signal_recv(this, _buffer.data(), n,
+              SocketAddress::from_sockaddr(reinterpret_cast<const struct sockaddr*>(&from), from_len));
 }
 
 UdpSocket::Flush UdpSocket::_flush_queue() {

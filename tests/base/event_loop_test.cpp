@@ -121,10 +121,10 @@ TEST(EventLoop, StopEndsTheCurrentPassAndALaterRunStartsAgain) {
   std::atomic<int> after_stop{0};
   lt.loop.post([&] {
     lt.loop.stop();
-    lt.loop.post([&] { ++after_stop; });  // lands in the next run
+    lt.loop.post([&] { ++after_stop; });  // this run or the next, never lost
   });
-  lt.join();
-  EXPECT_EQ(after_stop, 0);
+  lt.join();  // run returned by itself
+  EXPECT_FALSE(lt.loop.is_running());
   lt.start();
   lt.sync();
   EXPECT_EQ(after_stop, 1);

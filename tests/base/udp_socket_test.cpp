@@ -59,6 +59,24 @@ TEST(SocketAddress, ParsesTextAndComparesItLiterally) {
   EXPECT_TRUE(SocketAddress("::1", 5) != SocketAddress("0:0:0:0:0:0:0:1", 5));
 }
 
+TEST(SocketAddress, FromPlatformAddressGivesTheCanonicalText) {
+  const char* texts[] = {"0.0.0.0", "255.255.255.255", "10.0.100.9", "192.168.1.20", "::1",
+                         "fe80::1:2"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    SocketAddress parsed(text, 4242);
+    SocketAddress back = SocketAddress::from_sockaddr(parsed.sockaddr(), parsed.sockaddr_len());
+    EXPECT_EQ(back.ip(), text);
+    EXPECT_EQ(back.port(), 4242);
+    EXPECT_EQ(back.family(), parsed.family());
+    EXPECT_EQ(back.sockaddr_len(), parsed.sockaddr_len());
+  }
+  sockaddr_storage unknown{};
+  unknown.ss_family = AF_UNIX;
+  EXPECT_FALSE(
+      SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&unknown), sizeof(unknown)).is_valid());
+}
+
 // A bound, non-blocking loopback socket and its port.
 struct Endpoint {
   Endpoint() {
