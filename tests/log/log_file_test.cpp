@@ -57,6 +57,7 @@ struct RecordAt {
   int day;     // offset from day 0
   int second;  // after 10:00:00 local time
   std::string file;  // where the record must land
+  bool grow = false;  // first push the current file beyond 1 MB from outside
 };
 
 struct PurgeRow {
@@ -81,6 +82,11 @@ TEST(FileChannel, ChangesAndPurgesFilesByRecordTime) {
        {{0, 0, log_name(0, 1)}, {0, 1, log_name(0, 2)}, {0, 2, log_name(0, 2)},
         {1, 0, log_name(1, 0)}},
        {log_name(0, 0), log_name(0, 1), log_name(0, 2), log_name(1, 0)}},
+      {"size is checked only when more than 60 s of record time passed",
+       {}, {}, 30, 30,
+       {{0, 0, log_name(0, 0)}, {0, 1, log_name(0, 0)}, {0, 30, log_name(0, 0), true},
+        {0, 61, log_name(0, 0)}, {0, 62, log_name(0, 1)}},
+       {log_name(0, 0), log_name(0, 1)}},
       {"day change opens index 00 and keeps the old day",
        {}, {}, 30, 30,
        {{0, 0, log_name(0, 0)}, {1, 0, log_name(1, 0)}, {1, 1, log_name(1, 0)}},
@@ -139,6 +145,9 @@ TEST(FileChannel, ChangesAndPurgesFilesByRecordTime) {
     for (size_t i = 0; i < row.records.size(); ++i) {
       const RecordAt& r = row.records[i];
       now = logtest::local_time(kYear, kMonth, kDay + r.day, 10, 0, r.second);
+      if (r.grow) {
+        std::ofstream(channel.path(), std::ios::app) << std::string(1024 * 1024 + 1, 'g') << "\n";
+      }
       channel.write(logger, record_at(now, "r" + std::to_string(i)));
       EXPECT_EQ(channel.path(), dir.path() + r.file) << "record " << i;
     }
