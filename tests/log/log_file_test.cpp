@@ -141,7 +141,8 @@ TEST(FileChannel, ChangesAndPurgesFilesByRecordTime) {
     channel.set_max_days(row.max_days);
     channel.set_max_file_count(row.max_count);
     channel.set_max_file_size(1);
-    toolkit::Logger logger;
+    toolkit::Logger logger;  // only passed along; its last line goes to a silent channel
+    logger.add_channel(std::make_shared<ptt::test::RecordingLogChannel>("quiet"));
     for (size_t i = 0; i < row.records.size(); ++i) {
       const RecordAt& r = row.records[i];
       now = logtest::local_time(kYear, kMonth, kDay + r.day, 10, 0, r.second);
@@ -224,6 +225,7 @@ TEST(FileChannelBase, EmptyPathThrowsFromOpenButNotFromWrite) {
     EXPECT_STREQ(e.what(), "Log file path must be set");
   }
   toolkit::Logger logger;
+  logger.add_channel(std::make_shared<ptt::test::RecordingLogChannel>("quiet"));
   logtest::StderrCapture capture;
   EXPECT_NO_THROW(channel.write(logger, record_at(0, "x")));
   EXPECT_NE(capture.text().find("Log file path must be set"), std::string::npos);
