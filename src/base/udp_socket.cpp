@@ -19,6 +19,7 @@ UdpSocket::UdpSocket(EventLoop* loop, int fd, SendFn send_fn)
 }
 
 UdpSocket::~UdpSocket() {
+  if (_destroyed != nullptr) *_destroyed = true;
   _loop->delete_io_watcher(_watcher);
   close_socket(_fd);
   signal_recv.disconnect_all();
@@ -40,15 +41,26 @@ void UdpSocket::_on_event(int events) {
 }
 
 void UdpSocket::_on_readable() {
-  sockaddr_storage from{};
-  socklen_t from_len = sizeof(from);
-  const size_t room = _buffer.size() - 1;
-  int n = sock_recvfrom(_fd, _buffer.data(), room, reinterpret_cast<struct sockaddr*>(&from),
-                        &from_len);
-  if (n < 1) return;
-  _buffer[static_cast<size_t>(n)] = 0;
-  signal_recv(this, _buffer.data(), n,
-              SocketAddress::from_sockaddr(reinterpret_cast<const struct sockaddr*>(&from), from_len));
+  // Up to kMaxReadsPerEvent datagrams per event, in arrival order: under a burst (or a peer
+  // that answers at once) this saves a poll per datagram. A receiver may destroy the socket
+  // during the signal; the flag tells this loop to stop touching it.
+  bool destroyed = false;
+  _destroyed = &destroyed;
+  for (int i = 0; i < kMaxReadsPerEvent; ++i) {
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof(from);
+    const size_t room = _buffer.size() - 1;
+    int n = sock_recvfrom(_fd, _buffer.data(), room, reinterpret_cast<struct sockaddr*>(&from),
+                          &from_len);
+    if (n == 0) break;  // drained
+    if (n < 0) continue;  // a failed receive is ignored, as is an empty datagram
+    _buffer[static_cast<size_t>(n)] = 0;
+    signal_recv(this, _buffer.data(), n,
+                SocketAddress::from_sockaddr(reinterpret_cast<const struct sockaddr*>(&from),
+                                             from_len));
+    if (destroyed) return;
+  }
+  _destroyed = nullptr;
 }
 
 UdpSocket::Flush UdpSocket::_flush_queue() {

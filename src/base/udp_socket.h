@@ -23,6 +23,8 @@ namespace ptt {
 class UdpSocket {
  public:
   static constexpr size_t kDefaultRecvBufferSize = 1472;
+  // Datagrams taken per readable event at most; the rest wait for the next pass.
+  static constexpr int kMaxReadsPerEvent = 32;
   // Sends one datagram with sock_sendto's result rule (count, 0 = would block, -1 = error).
   // A seam for tests: loopback UDP never reports "would block" by itself.
   using SendFn = std::function<int(int fd, const char* data, size_t len, const SocketAddress& to)>;
@@ -34,8 +36,8 @@ class UdpSocket {
   UdpSocket& operator=(const UdpSocket&) = delete;
   ~UdpSocket();
 
-  // (socket, data, length, sender). data is valid during the emission only and has a zero
-  // byte behind the datagram.
+  // (socket, data, length, sender), once per datagram in arrival order. data is valid during
+  // the emission only and has a zero byte behind the datagram.
   sigslot::signal<UdpSocket*, const char*, int, const SocketAddress&> signal_recv;
 
   // Largest datagram that is received whole; longer ones are cut to this size.
@@ -67,6 +69,7 @@ class UdpSocket {
   IOWatcher* _watcher;
   std::vector<char> _buffer;  // one spare byte for the terminating zero
   std::deque<Datagram> _queue;
+  bool* _destroyed = nullptr;  // set while _on_readable runs
 };
 
 }  // namespace ptt

@@ -149,6 +149,28 @@ TEST(UdpSocket, ReceivesWithSenderAndTrailingZeroAndCutsAtTheBufferSize) {
   close_socket(peer.fd);
 }
 
+TEST(UdpSocket, BurstLongerThanOneEventArrivesWholeAndInOrder) {
+  LoopThread lt;
+  lt.start();
+  Endpoint local, peer;
+  Sink sink;
+  std::unique_ptr<UdpSocket> socket;
+  constexpr int kCount = 3 * UdpSocket::kMaxReadsPerEvent + 5;
+  lt.sync([&] {
+    socket = std::make_unique<UdpSocket>(&lt.loop, local.fd);
+    socket->signal_recv.connect(&sink, &Sink::_slot_recv);
+    // Queued in the kernel before the loop looks: several readable events' worth.
+    for (int i = 0; i < kCount; ++i) {
+      std::string d = std::to_string(i);
+      ASSERT_EQ(sock_sendto(peer.fd, d.data(), d.size(), local.address()), static_cast<int>(d.size()));
+    }
+  });
+  ASSERT_TRUE(wait_for([&] { return sink.count() == kCount; }));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(sink.datagrams[i], std::to_string(i));
+  lt.sync([&] { socket.reset(); });
+  close_socket(peer.fd);
+}
+
 TEST(UdpSocket, WouldBlockQueuesInOrderAndDrainsBackToReadOnly) {
   LoopThread lt;
   lt.start();
