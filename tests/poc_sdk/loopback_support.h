@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -96,7 +97,7 @@ class Child {
                      std::chrono::milliseconds(static_cast<int64_t>(deadline_ms * time_scale()));
     while (!_exited) {
       int status = 0;
-      const pid_t r = waitpid(_pid, &status, WNOHANG);
+      const pid_t r = wait4(_pid, &status, WNOHANG, &_usage);
       if (r == _pid) {
         _exited = true;
         _status = status;
@@ -106,6 +107,11 @@ class Child {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+  }
+  // CPU seconds the child used (user + system), once it has exited.
+  double cpu_seconds() const {
+    return _usage.ru_utime.tv_sec + _usage.ru_utime.tv_usec / 1e6 + _usage.ru_stime.tv_sec +
+           _usage.ru_stime.tv_usec / 1e6;
   }
   bool exited_cleanly() const { return _exited && WIFEXITED(_status) && WEXITSTATUS(_status) == 0; }
   void terminate() {
@@ -128,6 +134,7 @@ class Child {
   pid_t _pid = -1;
   bool _exited = false;
   int _status = 0;
+  struct rusage _usage {};
 };
 
 // Voiced speech-like sound: harmonics of a gliding pitch shaped by two formants, in syllables.

@@ -245,7 +245,7 @@ TEST(JitterBuffer, JitterRaisesTheTargetDelay) {
     jb.insert(i, i * 960u, &p, 1, 1000 + i * 20 + wobble);
   }
   EXPECT_GT(jb.jitter_ms(), 20);
-  EXPECT_GT(jb.target_delay_ms(), 60);
+  EXPECT_EQ(jb.target_delay_ms(), JitterBuffer::kMinDelayMs + 30);
   EXPECT_LE(jb.target_delay_ms(), JitterBuffer::kMaxDelayMs);
 }
 

@@ -3,6 +3,9 @@
 
 #include <portaudio.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -42,6 +45,37 @@ std::string describe(const AudioEndSpec& spec) {
 
 namespace {
 
+// Frame times of a file end, when asked for.
+class FrameTimes {
+ public:
+  void open(const std::string& audio_path) {
+    const char* on = std::getenv("POC_AUDIO_TIMES");
+    if (on == nullptr || std::strcmp(on, "1") != 0) return;
+    close();
+    _file = std::fopen((audio_path + ".times").c_str(), "w");
+    _frame = 0;
+  }
+  // offset_us: where the frame's first sample lies relative to now.
+  void mark(int64_t offset_us) {
+    if (_file == nullptr) return;
+    const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    std::fprintf(_file, "%llu %lld\n", static_cast<unsigned long long>(_frame++),
+                 static_cast<long long>(now + offset_us));
+    std::fflush(_file);
+  }
+  void close() {
+    if (_file != nullptr) std::fclose(_file);
+    _file = nullptr;
+  }
+  ~FrameTimes() { close(); }
+
+ private:
+  std::FILE* _file = nullptr;
+  uint64_t _frame = 0;
+};
+
 class NullSource : public AudioSource {
  public:
   bool open() override { return true; }
@@ -74,21 +108,28 @@ class FileSource : public AudioSource {
     }
     _samples = resample(wav.samples, wav.sample_rate, kSampleRate);
     _pos = 0;
+    _times.open(_path);
     return true;
   }
   bool read(int16_t* frame) override {
     for (size_t i = 0; i < kFrameSamples; ++i) {
       frame[i] = _pos < _samples.size() ? _samples[_pos++] : 0;
     }
+    // Read at the end of its 20 ms: the first sample was spoken a frame ago.
+    _times.mark(-kFrameMs * 1000);
     return true;
   }
-  void close() override { _samples.clear(); }
+  void close() override {
+    _samples.clear();
+    _times.close();
+  }
   bool paces_itself() const override { return false; }
 
  private:
   std::string _path;
   std::vector<int16_t> _samples;
   size_t _pos = 0;
+  FrameTimes _times;
 };
 
 class FileSink : public AudioSink {
@@ -100,9 +141,11 @@ class FileSink : public AudioSink {
       LOG_ERROR << "AudioSink: cannot create " << _path;
       return false;
     }
+    _times.open(_path);
     return true;
   }
   bool write(const int16_t* frame) override {
+    _times.mark(0);
     if (!_writer.write(frame, kFrameSamples)) {
       LOG_ERROR << "AudioSink: write failed on " << _path;
       return false;
@@ -110,12 +153,16 @@ class FileSink : public AudioSink {
     return true;
   }
   // The writer keeps its file valid after every frame; closing only releases it.
-  void close() override { _writer.close(); }
+  void close() override {
+    _writer.close();
+    _times.close();
+  }
   bool paces_itself() const override { return false; }
 
  private:
   std::string _path;
   WavWriter _writer;
+  FrameTimes _times;
 };
 
 // PortAudio keeps its own count of initialisations; each open end holds one.

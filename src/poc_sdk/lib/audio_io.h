@@ -4,6 +4,9 @@
 // An end is chosen by text (POC_AUDIO_IN / POC_AUDIO_OUT): "default" (or empty), a device
 // name, "file:PATH.wav" or "null". Device ends block on the device and so set the pace
 // themselves; file and null ends do not block, and the thread that uses them paces itself.
+// With POC_AUDIO_TIMES=1 a file end also writes PATH.times: one line per frame, "<frame>
+// <monotonic microseconds>", the time its first sample was captured or played; latency
+// measurements match the two ends' lines.
 // Thread: one end is used by one thread (capture or playout); PortAudio calls stay there.
 #pragma once
 

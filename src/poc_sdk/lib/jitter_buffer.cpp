@@ -14,8 +14,18 @@ int64_t JitterBuffer::_extend(uint16_t seq) const {
 }
 
 int JitterBuffer::target_delay_ms() const {
-  const int d = kMinDelayMs + static_cast<int>(std::lround(3.0 * _jitter_ms));
-  return std::min(d, kMaxDelayMs);
+  if (_offsets.empty()) return kMinDelayMs;
+  // Spread of the recent arrivals over the fastest one: the 95th percentile.
+  std::vector<int64_t> v(_offsets.begin(), _offsets.end());
+  const int64_t fastest = *std::min_element(v.begin(), v.end());
+  const size_t k = (v.size() * 95) / 100;
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(std::min(k, v.size() - 1)), v.end());
+  const int64_t spread = v[std::min(k, v.size() - 1)] - fastest;
+  return static_cast<int>(std::min<int64_t>(kMinDelayMs + spread, kMaxDelayMs));
+}
+
+int64_t JitterBuffer::_fastest_offset() const {
+  return _offsets.empty() ? 0 : *std::min_element(_offsets.begin(), _offsets.end());
 }
 
 void JitterBuffer::insert(uint16_t seq, uint32_t rtp_ts, const uint8_t* data, size_t len,
@@ -38,6 +48,10 @@ void JitterBuffer::insert(uint16_t seq, uint32_t rtp_ts, const uint8_t* data, si
   }
   _last_transit_ms = transit;
   _have_transit = true;
+
+  // Arrival time less the frame's place in the stream: equal for every frame on a steady path.
+  _offsets.push_back(now_ms - ext * kFrameMs);
+  if (_offsets.size() > kDelayWindow) _offsets.pop_front();
 
   if (_playing && ext < _next) {
     ++_stats.late;
@@ -111,20 +125,20 @@ JitterBuffer::Step JitterBuffer::pull(int64_t now_ms) {
   }
   while (!_frames.empty() && _frames.begin()->first < _next) _frames.erase(_frames.begin());
 
-  // Trim a surplus that outlived a second of ticks, then every few ticks while it lasts.
-  const size_t target_frames =
-      static_cast<size_t>((target_delay_ms() + kFrameMs - 1) / kFrameMs) + 1;
-  if (_frames.size() > target_frames) {
-    if (++_surplus_ticks >= kTrimAfterTicks) {
-      if (_frames.begin()->first == _next) _frames.erase(_frames.begin());
-      ++_next;
-      while (!_frames.empty() && _frames.begin()->first < _next) _frames.erase(_frames.begin());
-      ++_stats.trimmed;
-      // Once a surplus has proved persistent, take the rest off more quickly.
-      _surplus_ticks = kTrimAfterTicks - kTrimRepeatTicks;
+  // A frame held longer than the target plus a frame, tick after tick, means the delay has
+  // grown past what the path needs (late frames waited for): drop a buffered frame.
+  if (step.action == Action::kDecode) {
+    const int64_t held = now_ms - (_fastest_offset() + (_next - 1) * kFrameMs);
+    if (held > target_delay_ms() + kFrameMs) {
+      if (++_excess_ticks >= kTrimAfterTicks && _frames.count(_next) != 0) {
+        _frames.erase(_next);
+        ++_next;
+        ++_stats.trimmed;
+        _excess_ticks = 0;
+      }
+    } else {
+      _excess_ticks = 0;
     }
-  } else {
-    _surplus_ticks = 0;
   }
   return step;
 }

@@ -2,11 +2,13 @@
 // per 20 ms playout tick, says what the decoder should produce (a frame, its in-band FEC copy
 // from the next packet, a concealment, or nothing yet). Decoding stays with the caller.
 //
-// Delay: playout starts when the first frame has waited the target delay (a floor plus three
-// times the RFC 3550 inter-arrival jitter). An empty buffer during playout conceals without
-// moving on, so a frame that is only late still plays (the delay grows by one frame), while a
-// frame overtaken by later ones counts as lost and is skipped. A surplus that persists for a
-// second is trimmed, one frame at a time.
+// Delay: each arrival's offset (arrival time less its place in the stream) is kept for the
+// last two seconds; the target delay is a floor plus the 95th percentile of the offsets over
+// the fastest one. Playout starts when the first frame has waited the target. An empty buffer
+// during playout conceals without moving on, so a frame that is only late still plays (the
+// delay grows by one frame), while a frame overtaken by later ones counts as lost and is
+// skipped. When frames are held longer than the target plus a frame for a while, a buffered
+// frame is dropped to bring the delay back.
 // Thread: none of its own; the owner serialises insert and pull. Times are milliseconds.
 #pragma once
 
@@ -40,8 +42,8 @@ class JitterBuffer {
   static constexpr int kMinDelayMs = 10;
   static constexpr int kMaxDelayMs = 200;
   static constexpr size_t kMaxFrames = 64;
-  static constexpr int kTrimAfterTicks = 50;
-  static constexpr int kTrimRepeatTicks = 5;
+  static constexpr int kTrimAfterTicks = 10;
+  static constexpr size_t kDelayWindow = 100;  // arrivals, two seconds
 
   // rtp_ts is in 48 kHz ticks.
   void insert(uint16_t seq, uint32_t rtp_ts, const uint8_t* data, size_t len, int64_t now_ms);
@@ -59,6 +61,7 @@ class JitterBuffer {
 
  private:
   int64_t _extend(uint16_t seq) const;
+  int64_t _fastest_offset() const;
 
   std::map<int64_t, std::vector<uint8_t>> _frames;  // extended seq -> coded frame
   std::vector<uint8_t> _current;
@@ -74,7 +77,8 @@ class JitterBuffer {
   double _jitter_ms = 0;
   bool _has_end = false;
   int64_t _end_ext = 0;
-  int _surplus_ticks = 0;
+  int _excess_ticks = 0;
+  std::deque<int64_t> _offsets;
   JitterStats _stats;
 };
 

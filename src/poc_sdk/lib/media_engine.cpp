@@ -1,6 +1,8 @@
 // Media engine: listens, push stream, playout mix, capture, callbacks.
 #include "poc_sdk/lib/media_engine.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -32,6 +34,17 @@ constexpr int64_t kHousekeepingMs = 100;
 constexpr int64_t kDeviceRetryMs = 1000;
 constexpr int kTalkEndRepeats = 3;
 constexpr int64_t kRecentEndMs = 2000;  // packets of an ended burst arriving late are ignored
+
+// Audio threads ask for a modest real-time priority so that a busy machine does not starve
+// the 20 ms cadence; without the privilege they run as they are.
+void raise_audio_priority(const char* thread) {
+  sched_param param{};
+  param.sched_priority = 10;
+  const int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  if (err != 0) {
+    LOG_DEBUG << "MediaEngine: " << thread << " keeps normal priority (" << std::strerror(err) << ")";
+  }
+}
 
 int16_t clamp16(int32_t v) {
   return static_cast<int16_t>(std::clamp(v, int32_t{-32768}, int32_t{32767}));
@@ -92,7 +105,7 @@ class TalkerStream {
   void drop() { _dropped.store(true); }
 
   // Produces this talker's next 20 ms; false when it has nothing to play (yet, or any more).
-  bool pull(int64_t now, int16_t* out, std::atomic<uint64_t>* concealed) {
+  bool pull(int64_t now, int16_t* out, MediaEngine::PlayStats* stats) {
     JitterBuffer::Action action;
     {
       std::lock_guard<std::mutex> lock(_mutex);
@@ -102,14 +115,28 @@ class TalkerStream {
     }
     switch (action) {
       case JitterBuffer::Action::kNothing: return false;
-      case JitterBuffer::Action::kDecode: _decoder.decode(_payload.data(), _payload.size(), out); break;
-      case JitterBuffer::Action::kFec: _decoder.decode_fec(_payload.data(), _payload.size(), out); break;
+      case JitterBuffer::Action::kDecode:
+        _decoder.decode(_payload.data(), _payload.size(), out);
+        stats->decoded.fetch_add(1);
+        break;
+      case JitterBuffer::Action::kFec:
+        _decoder.decode_fec(_payload.data(), _payload.size(), out);
+        stats->fec.fetch_add(1);
+        break;
       case JitterBuffer::Action::kConceal:
         _decoder.conceal(out);
-        concealed->fetch_add(1);
-        break;
+        ++_pending_conceal;
+        return true;
     }
+    // Audio went on after the concealments: they were gaps.
+    stats->concealed.fetch_add(_pending_conceal);
+    _pending_conceal = 0;
     return true;
+  }
+  // Playout thread, when the stream is removed.
+  void retire(MediaEngine::PlayStats* stats) {
+    stats->tail.fetch_add(_pending_conceal);
+    _pending_conceal = 0;
   }
   bool done() {
     if (_dropped.load()) return true;
@@ -122,6 +149,7 @@ class TalkerStream {
   JitterBuffer _jitter;                // under _mutex
   std::vector<uint8_t> _payload;       // playout thread
   OpusFrameDecoder _decoder;           // playout thread
+  uint64_t _pending_conceal = 0;       // playout thread
   std::atomic<bool> _dropped{false};
 };
 
@@ -372,6 +400,7 @@ MediaEngine::MediaEngine(const MediaTimings& timings)
   _callbacks->post([] { toolkit::set_thread_name("poc-cb"); });
   _net_thread = std::thread([this] {
     toolkit::set_thread_name("poc-net");
+    raise_audio_priority("poc-net");
     _loop.run();
   });
   // post_and_wait drops tasks until the loop runs; wait for it, bounded.
@@ -403,6 +432,9 @@ MediaEngine::~MediaEngine() {
   });
   _loop.stop();
   _net_thread.join();
+  LOG_INFO << "MediaEngine: played " << _play_stats.decoded.load() << " frames, "
+           << _play_stats.fec.load() << " rebuilt from FEC, " << _play_stats.concealed.load()
+           << " concealed, " << _play_stats.tail.load() << " concealed at burst ends";
   std::unique_ptr<TaskThread> callbacks;
   {
     std::lock_guard<std::mutex> lock(_observer_mutex);
@@ -620,6 +652,7 @@ bool MediaEngine::_wait_until(SteadyClock::time_point t) {
 
 void MediaEngine::_capture_main() {
   toolkit::set_thread_name("poc-capture");
+  raise_audio_priority("poc-capture");
   std::unique_ptr<AudioSource> source = make_source(_in_spec);
   bool open = false;
   uint64_t open_gen = 0;
@@ -682,6 +715,7 @@ void MediaEngine::_capture_main() {
 
 void MediaEngine::_playout_main() {
   toolkit::set_thread_name("poc-play");
+  raise_audio_priority("poc-play");
   std::unique_ptr<AudioSink> sink = make_sink(_out_spec);
   bool open = false;
   int64_t next_retry = 0;
@@ -710,14 +744,18 @@ void MediaEngine::_playout_main() {
     {
       std::lock_guard<std::mutex> lock(_streams_mutex);
       _streams.erase(std::remove_if(_streams.begin(), _streams.end(),
-                                    [](const std::shared_ptr<TalkerStream>& s) { return s->done(); }),
+                                    [this](const std::shared_ptr<TalkerStream>& s) {
+                                      if (!s->done()) return false;
+                                      s->retire(&_play_stats);
+                                      return true;
+                                    }),
                      _streams.end());
       streams = _streams;
     }
     std::fill(acc, acc + kFrameSamples, 0);
     heard.clear();
     for (const auto& s : streams) {
-      if (!s->pull(now, pcm, &_concealed)) continue;
+      if (!s->pull(now, pcm, &_play_stats)) continue;
       for (size_t i = 0; i < kFrameSamples; ++i) acc[i] += pcm[i];
       heard.push_back(s->uid);
     }

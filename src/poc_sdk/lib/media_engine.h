@@ -110,8 +110,15 @@ class MediaEngine {
   int play_local_audio_file(const char* path, bool loop);
   int stop_local_audio_file();
 
-  // Concealed frames over all talkers since start (benchmarks look for gaps).
-  uint64_t concealed_frames() const { return _concealed.load(); }
+  // Frames played over all talkers since start. A concealment counts as a gap only when the
+  // burst went on after it; the ones at a burst's end (waiting for more) count as tail.
+  struct PlayStats {
+    std::atomic<uint64_t> decoded{0};
+    std::atomic<uint64_t> fec{0};
+    std::atomic<uint64_t> concealed{0};
+    std::atomic<uint64_t> tail{0};
+  };
+  const PlayStats& play_stats() const { return _play_stats; }
 
  private:
   friend class ListenSession;
@@ -160,7 +167,7 @@ class MediaEngine {
   std::mutex _said_mutex;
   std::vector<std::vector<int16_t>> _said;  // captured frames for the recorder, under _said_mutex
 
-  std::atomic<uint64_t> _concealed{0};
+  PlayStats _play_stats;
   std::mutex _stop_mutex;
   std::condition_variable _stop_cv;
   bool _stopping = false;  // under _stop_mutex
