@@ -22,18 +22,19 @@ silk2mp3 = os.path.join(build, "tools", "silk2mp3", "silk2mp3")
 
 
 def run(cmd):
-    """Wall seconds and peak resident memory (MiB) of one process."""
+    """Wall seconds, CPU seconds (user + system) and peak resident memory (MiB) of one process."""
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit("failed: %s" % " ".join(cmd))
-    return wall, usage.ru_maxrss / 1024.0
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
 
 
 with tempfile.TemporaryDirectory(prefix="ptt_voice_bench_") as tmp:
-    subprocess.run([bench, "--make-fixture", tmp], check=True)
+    subprocess.run([bench, "--make-fixture", tmp], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
     silk = os.path.join(tmp, "voice60.silk")
     pcm = os.path.join(tmp, "voice60.pcm")
     audio_s = os.path.getsize(pcm) / 2 / 8000
@@ -47,18 +48,20 @@ with tempfile.TemporaryDirectory(prefix="ptt_voice_bench_") as tmp:
     for _ in range(runs):
         ours.append(run(ours_cmd))
         theirs.append(run(ffmpeg_cmd))
-    ratios = [a[0] / b[0] for a, b in zip(ours, theirs)]
-    o_wall = statistics.median(w for w, _ in ours)
-    t_wall = statistics.median(w for w, _ in theirs)
     print("audio: %.1f s (SILK %d bytes, PCM %d bytes); %d runs each, alternating"
           % (audio_s, os.path.getsize(silk), os.path.getsize(pcm), runs))
-    print("%-38s %10s %12s %12s" % ("process", "wall (s)", "x real time", "peak (MiB)"))
-    print("%-38s %10.3f %12.0f %12.1f" % ("silk2mp3 (SILK -> MP3, decode included)", o_wall,
-                                          audio_s / o_wall, max(m for _, m in ours)))
-    print("%-38s %10.3f %12.0f %12.1f" % ("ffmpeg (PCM -> MP3)", t_wall, audio_s / t_wall,
-                                          max(m for _, m in theirs)))
-    print("ratio silk2mp3 / ffmpeg, pair by pair: median %.2f (min %.2f, max %.2f)"
-          % (statistics.median(ratios), min(ratios), max(ratios)))
+    print("%-40s %9s %9s %12s %11s" % ("process (medians)", "wall (s)", "cpu (s)", "x real time",
+                                       "peak (MiB)"))
+    for name, rows in (("silk2mp3 (SILK -> MP3, decode included)", ours),
+                       ("ffmpeg (PCM -> MP3)", theirs)):
+        wall = statistics.median(r[0] for r in rows)
+        cpu = statistics.median(r[1] for r in rows)
+        print("%-40s %9.3f %9.3f %12.0f %11.1f" % (name, wall, cpu, audio_s / wall,
+                                                 max(r[2] for r in rows)))
+    for i, what in ((0, "wall"), (1, "cpu")):
+        ratios = [a[i] / b[i] for a, b in zip(ours, theirs)]
+        print("ratio silk2mp3 / ffmpeg, %s time, pair by pair: median %.2f (min %.2f, max %.2f)"
+              % (what, statistics.median(ratios), min(ratios), max(ratios)))
 
 out = subprocess.run([bench, "--benchmark_format=json", "--benchmark_repetitions=5",
                       "--benchmark_report_aggregates_only=true"],

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/dcheck.h"
 #include "base/log_inner/logger_inner.h"
 #include "media/audio_resampler.h"
 
@@ -153,6 +154,7 @@ void Mp3FileWriter::_queue_resampled(size_t n) {
 }
 
 void Mp3FileWriter::_encode_queued_frame(size_t bytes) {
+  PTT_DCHECK(bytes > 0 && bytes <= _frame_bytes && bytes <= _frame_queue.size());
   // The encoder may still hold a reference to the last frame's buffer: make it ours before
   // writing into it.
   const int ret = av_frame_make_writable(_frame.get());

@@ -67,6 +67,22 @@ void add_routes(httplib::Server& s) {
 
 std::string curl_text(CURLcode code) { return curl_easy_strerror(code); }
 
+// A TCP socket bound to a free port of 127.0.0.1 (its address in *addr), or -1.
+int bind_loopback_tcp(sockaddr_in* addr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  *addr = sockaddr_in{};
+  addr->sin_family = AF_INET;
+  addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(*addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(addr), sizeof(*addr)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class HttpDownloaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,14 +120,9 @@ TEST_F(HttpDownloaderTest, BodiesAreStoredAsTheyComeWhateverTheStatus) {
 
 TEST_F(HttpDownloaderTest, FailuresCarryLibcurlsText) {
   // A port nobody listens on: bind one, learn its number, close it.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int fd = bind_loopback_tcp(&addr);
+  ASSERT_GE(fd, 0);
   const int closed_port = ntohs(addr.sin_port);
   ::close(fd);
 
@@ -165,14 +176,9 @@ TEST_F(HttpDownloaderTest, FailuresCarryLibcurlsText) {
 // Real time (about 3 s): a listener whose backlog is full drops new connection attempts, like
 // an unreachable host, so only the connect time-out ends the attempt.
 TEST_F(HttpDownloaderTest, UnansweredConnectEndsAtTheConnectTimeout) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int listener = bind_loopback_tcp(&addr);
+  ASSERT_GE(listener, 0);
   ASSERT_EQ(::listen(listener, 0), 0);
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
