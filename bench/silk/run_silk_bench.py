@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs our decoder's benchmark and silk-wasm's decode of the same streams, one after the other,
-and prints seconds of audio decoded per second for both and their ratio.
+and prints seconds of audio decoded per CPU second for both and their ratio (CPU time, so a
+busy machine skews both alike).
 
 Usage: run_silk_bench.py BUILD_DIR   (needs `npm install` in bench/silk first)
 """

@@ -1,4 +1,4 @@
-// Decode speed of our SILK decoder in seconds of audio per second of CPU, on a 60-second
+// Decode speed of our SILK decoder in seconds of audio per CPU second, on a 60-second
 // wideband stream (the 16 kHz vector's packets looped) and on the whole vector set.
 // run_silk_bench.py runs this and silk-wasm's decode of the same streams in one go.
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 // silk-wasm's decode of the same streams as silk_decode_bench: the 60-second wideband stream
 // (the 16 kHz vector's packets looped to 3000) and every vector. Checks its output against the
-// vectors' PCM first, then prints one JSON line per case with seconds of audio per second.
+// vectors' PCM first, then prints one JSON line per case with seconds of audio per CPU second.
 // Usage: node wasm_decode_bench.mjs DATA_DIR [seconds per case]
 import { decode } from 'silk-wasm';
 import { readFileSync } from 'node:fs';
@@ -47,16 +47,21 @@ async function measure(name, streams) {
   const inputs = streams.map(toV3);
   let samples = 0;
   for (const v3 of inputs) samples += (await decodeExact(v3)).length / 2;  // warm-up
+  // CPU time of the process, as the native benchmark's rate counters use: the machine may be busy.
   let runs = 0;
+  const c0 = process.cpuUsage();
   const t0 = process.hrtime.bigint();
-  let elapsed = 0;
-  while (elapsed < minSeconds) {
+  let cpu = 0;
+  while (cpu < minSeconds) {
     for (const v3 of inputs) await decodeExact(v3);
     runs++;
-    elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
+    const c = process.cpuUsage(c0);
+    cpu = (c.user + c.system) / 1e6;
   }
+  const wall = Number(process.hrtime.bigint() - t0) / 1e9;
   const audio = samples / 8000;
-  console.log(JSON.stringify({ name, audio_s: audio, runs, seconds: elapsed, audio_s_per_s: (audio * runs) / elapsed }));
+  console.log(JSON.stringify({ name, audio_s: audio, runs, cpu_seconds: cpu, wall_seconds: wall,
+    audio_s_per_s: (audio * runs) / cpu }));
 }
 
 let mismatches = 0;

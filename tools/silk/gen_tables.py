@@ -91,13 +91,15 @@ def main():
     # The four shell-split CDF tables back to back: a split of more pulses than a level's own table
     # holds reads on into the next table, as the tables lie in one block of constant data.
     shell = []
-    hdr.append("// shell_code_table0..3 back to back; shell_code_table_starts[i] is where table i begins.")
+    hdr.append("// shell_code_table0..3 back to back; table i spans [shell_code_table_starts[i], shell_code_table_ends[i]).")
     starts = []
     for i in range(4):
         starts.append(len(shell))
         shell += tables["Silk_shell_code_table%d" % i]["values"]
     hdr.append("extern const uint16_t shell_code_tables[%d];" % len(shell))
     hdr.append("constexpr int32_t shell_code_table_starts[4] = {%s};" % ", ".join(str(v) for v in starts))
+    ends = starts[1:] + [len(shell)]
+    hdr.append("constexpr int32_t shell_code_table_ends[4] = {%s};" % ", ".join(str(v) for v in ends))
     cpp.append("const uint16_t shell_code_tables[%d] = {" % len(shell))
     for i in range(0, len(shell), 12):
         cpp.append("    " + ", ".join(str(v) for v in shell[i:i + 12]) + ",")

@@ -64,9 +64,15 @@ void dequant_gains(DecoderState* s, FrameParams* p, const int* index) {
 
 void decode_split(int* a, int* b, RangeDecoder* rc, int total, int level) {
   if (total > 0) {
-    const uint16_t* cdf = &tab::shell_code_tables[tab::shell_code_table_starts[level] +
-                                                  tab::shell_code_table_offsets[total]];
-    *a = range_decode(rc, cdf, total >> 1);
+    const int at = tab::shell_code_table_starts[level] + tab::shell_code_table_offsets[total];
+    const uint16_t* cdf = &tab::shell_code_tables[at];
+    // A split of more pulses than the level's table holds runs on into the next table; only
+    // the search reproduces what is decoded there.
+    if (at + total + 1 < tab::shell_code_table_ends[level]) {
+      *a = range_decode_sized(rc, cdf, total + 1);
+    } else {
+      *a = range_decode(rc, cdf, total >> 1);
+    }
     *b = total - *a;
   } else {
     *a = 0;
@@ -127,17 +133,17 @@ void decode_pulses(RangeDecoder* rc, FrameParams* p, int* q, int frame_length) {
     for (int k = 0; k < kSHELL_CODEC_FRAME_LENGTH; ++k) {
       int v = block[k];
       for (int j = 0; j < lsb_levels[i]; ++j) {
-        v = (v << 1) + range_decode(rc, tab::lsb_CDF, 1);
+        v = (v << 1) + range_decode_bit(rc, tab::lsb_CDF[1]);
       }
       block[k] = v;
     }
   }
   // Signs: one binary symbol per non-zero pulse, its CDF picked by type and rate level.
   const int sel = (kN_RATE_LEVELS - 1) * ((p->signal_type << 1) + p->offset_type) + p->rate_level;
-  const uint16_t sign_cdf[3] = {0, tab::sign_CDF[sel], 65535};
+  const uint32_t sign_cdf1 = tab::sign_CDF[sel];
   for (int i = 0; i < frame_length; ++i) {
     if (q[i] > 0) {
-      q[i] *= (range_decode(rc, sign_cdf, 1) << 1) - 1;
+      q[i] *= (range_decode_bit(rc, sign_cdf1) << 1) - 1;
     }
   }
 }

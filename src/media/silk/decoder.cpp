@@ -25,12 +25,17 @@ constexpr int32_t kHighPassRoundingBias = 1;
 // Short-term synthesis of one subframe; the order is fixed at compile time so the loop unrolls.
 template <int kOrder>
 void lpc_synthesis(int32_t* st, const int32_t* res_q10, const int16_t* a, int32_t gain_q16, int16_t* xq, int sub) {
+  // The newest state value stays in a register and its tap is added last: the sum wraps mod
+  // 2^32, so the order is free, and the chain from one sample to the next stays short.
+  int32_t newest = st[kMaxOrder - 1];
   for (int i = 0; i < sub; ++i) {
     int32_t pred_q10 = 0;
     const int32_t* h = &st[kMaxOrder + i - 1];
-    for (int j = 0; j < kOrder; ++j) pred_q10 = smlawb(pred_q10, h[-j], a[j]);
+    for (int j = kOrder - 1; j > 0; --j) pred_q10 = smlawb(pred_q10, h[-j], a[j]);
+    pred_q10 = smlawb(pred_q10, newest, a[0]);
     const int32_t v = add32(res_q10[i], pred_q10);
-    st[kMaxOrder + i] = shl32(v, 4);
+    newest = shl32(v, 4);
+    st[kMaxOrder + i] = newest;
     xq[i] = sat16(rshift_round(smulww(v, gain_q16), 10));
   }
   std::memmove(st, &st[sub], sizeof(int32_t) * kMaxOrder);
@@ -88,17 +93,27 @@ void decode_core(DecoderState* s, FrameParams* p, int16_t* out, const int* q) {
       if (lag > fl - 2 - kLtpOrder / 2) lag = fl - 2 - kLtpOrder / 2;
       if ((k & (3 - (interpolated ? 2 : 0))) == 0) {
         // Re-whiten the recent output with this subframe's filter to rebuild the LTP state.
+        // The filter starts from rest `order` samples before the first output that is used
+        // (or at the frame start); history before that point counts as zero.
         int start = fl - lag - order - kLtpOrder / 2;
         if (start < 0) start = 0;
-        const int16_t* x = &s->out_buf[start + k * sub];
         const int first = fl - lag - kLtpOrder / 2;
-        for (int j = first; j < fl; ++j) {
-          const int xj = j - start;
-          int32_t acc = 0;
-          const int taps = xj < order ? xj : order;
-          for (int d = 0; d < taps; ++d) acc = add32(acc, smulbb(x[xj - 1 - d], a[d]));
-          whitened[j] = sat16(rshift_round(sub32(shl32(x[xj], 12), acc), 12));
+        const int n = fl - first;
+        const int16_t* src = &s->out_buf[k * sub];
+        int16_t xin[kMaxOrder + kMaxFrame];
+        for (int t = 0; t < order + n; ++t) {
+          const int j = first - order + t;
+          xin[t] = j >= start ? src[j] : int16_t{0};
         }
+        // FIR across outputs, tap by tap, so the compiler can vectorise it; sums wrap mod 2^32.
+        uint32_t acc[kMaxFrame];
+        for (int i = 0; i < n; ++i) acc[i] = static_cast<uint32_t>(xin[order + i] * 4096);
+        for (int d = 0; d < order; ++d) {
+          const int32_t c = a[d];
+          const int16_t* xd = &xin[order - 1 - d];
+          for (int i = 0; i < n; ++i) acc[i] -= static_cast<uint32_t>(xd[i] * c);
+        }
+        for (int i = 0; i < n; ++i) whitened[first + i] = sat16(rshift_round(static_cast<int32_t>(acc[i]), 12));
         int32_t inv_gain_q32 = shl32(inv_gain_q16, 16);
         if (k == 0) inv_gain_q32 = shl32(smulwb(inv_gain_q32, p->ltp_scale_q14), 2);
         for (int i = 0; i < lag + kLtpOrder / 2; ++i) {

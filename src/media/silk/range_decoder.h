@@ -97,6 +97,95 @@ inline int range_decode(RangeDecoder* rc, const uint16_t* cdf, int start) {
   return ix;
 }
 
+// range_decode() for a CDF known to be ascending over its `symbols` + 1 entries: the symbol is
+// found by counting instead of searching, which gives the same symbol, state and errors.
+inline int range_decode_sized(RangeDecoder* rc, const uint16_t* cdf, int symbols) {
+  if (rc->error) return 0;
+  const uint32_t range = rc->range;
+  uint32_t base = rc->base;
+  int ix = 0;
+  for (int j = 1; j <= symbols; ++j) ix += range * cdf[j] <= base ? 1 : 0;
+  if (ix == symbols) {
+    rc->error = kRANGE_CODER_CDF_OUT_OF_RANGE;
+    return 0;
+  }
+  const uint32_t low = cdf[ix];
+  const uint32_t high = cdf[ix + 1];
+  base -= range * low;
+  const uint32_t range32 = range * (high - low);
+  uint32_t new_range;
+  if (range32 & 0xFF000000u) {
+    new_range = range32 >> 16;
+  } else {
+    if (range32 & 0xFFFF0000u) {
+      new_range = range32 >> 8;
+      if (base >> 24) {
+        rc->error = kRANGE_CODER_NORMALIZATION_FAILED;
+        return 0;
+      }
+    } else {
+      new_range = range32;
+      if (base >> 16) {
+        rc->error = kRANGE_CODER_NORMALIZATION_FAILED;
+        return 0;
+      }
+      base = (base << 8) | range_next_byte(rc);
+    }
+    base = (base << 8) | range_next_byte(rc);
+  }
+  if (new_range == 0) {
+    rc->error = kRANGE_CODER_ZERO_INTERVAL_WIDTH;
+    return 0;
+  }
+  rc->base = base;
+  rc->range = new_range;
+  return ix;
+}
+
+// range_decode() for a binary CDF {0, cdf1, 65535} searched from symbol 1, without the loops:
+// the same symbol, state and errors.
+inline int range_decode_bit(RangeDecoder* rc, uint32_t cdf1) {
+  if (rc->error) return 0;
+  const uint32_t range = rc->range;
+  uint32_t base = rc->base;
+  const uint32_t split = range * cdf1;
+  const int bit = split <= base ? 1 : 0;
+  if (bit && range * 0xFFFFu <= base) {
+    rc->error = kRANGE_CODER_CDF_OUT_OF_RANGE;
+    return 0;
+  }
+  const uint32_t low = bit ? split : 0;
+  const uint32_t range32 = bit ? range * (0xFFFFu - cdf1) : split;
+  base -= low;
+  uint32_t new_range;
+  if (range32 & 0xFF000000u) {
+    new_range = range32 >> 16;
+  } else {
+    if (range32 & 0xFFFF0000u) {
+      new_range = range32 >> 8;
+      if (base >> 24) {
+        rc->error = kRANGE_CODER_NORMALIZATION_FAILED;
+        return 0;
+      }
+    } else {
+      new_range = range32;
+      if (base >> 16) {
+        rc->error = kRANGE_CODER_NORMALIZATION_FAILED;
+        return 0;
+      }
+      base = (base << 8) | range_next_byte(rc);
+    }
+    base = (base << 8) | range_next_byte(rc);
+  }
+  if (new_range == 0) {
+    rc->error = kRANGE_CODER_ZERO_INTERVAL_WIDTH;
+    return 0;
+  }
+  rc->base = base;
+  rc->range = new_range;
+  return bit;
+}
+
 // Bits consumed so far (rounded up to whole bytes in *bytes).
 int32_t range_length(const RangeDecoder* rc, int32_t* bytes);
 

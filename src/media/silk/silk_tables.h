@@ -181,9 +181,10 @@ constexpr int32_t type_offset_CDF_offset = 2;
 extern const uint16_t type_offset_joint_CDF[20];  // dims [4, 5]
 extern const uint16_t vadflag_CDF[3];  // dims [3]
 constexpr int32_t vadflag_offset = 1;
-// shell_code_table0..3 back to back; shell_code_table_starts[i] is where table i begins.
+// shell_code_table0..3 back to back; table i spans [shell_code_table_starts[i], shell_code_table_ends[i]).
 extern const uint16_t shell_code_tables[394];
 constexpr int32_t shell_code_table_starts[4] = {0, 33, 85, 187};
+constexpr int32_t shell_code_table_ends[4] = {33, 85, 187, 394};
 }  // namespace tab
 }  // namespace silk
 }  // namespace ptt
