@@ -174,6 +174,21 @@ class EngineTest : public ::testing::Test {
     peer_.push(22, seq, peer_msg::push_group_member_status(seq));
   }
 
+  // Stops answering pings and moves the loop's clock (handed to start) in ping steps until the
+  // engine starts its reconnect; pings are answered again for the reconnect itself.
+  void silence_until_reconnect(ManualClock& loop_clock) {
+    const std::string line = "PttEngine: long time no active, reconnect";
+    peer_.set_rule(17, PeerRule::silent());
+    for (int i = 0; i < 26 && !log_->has(toolkit::LogLevel::Error, line); ++i) {
+      const size_t pings = peer_.count(17);
+      loop_clock.advance(5000);
+      wake_loop();
+      peer_.wait_for_count(17, pings + 1, test_timeout(200));
+    }
+    peer_.set_ping_reply(1, "second-key");
+    ASSERT_TRUE(log_->wait_for(toolkit::LogLevel::Error, line, 4000));
+  }
+
   // Runs after everything already queued on the api thread.
   void settle() { engine_->group_info_text(); }
 

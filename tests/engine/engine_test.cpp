@@ -652,22 +652,30 @@ TEST_F(EngineTest, ReconnectAfterSilentLinkSucceedsAndReentersTheCurrentGroup) {
   start("multi_group", nullptr, &loop_clock);
   init(5);
   enter(3);
-  peer_.set_rule(17, PeerRule::silent());
   const size_t online = peer_.count(769);
-  for (int i = 0; i < 26 && !log_->has(LogLevel::Error, "PttEngine: long time no active, "
-                                                         "reconnect"); ++i) {
-    const size_t pings = peer_.count(17);
-    loop_clock.advance(5000);
-    wake_loop();
-    peer_.wait_for_count(17, pings + 1, test_timeout(200));
-  }
-  peer_.set_ping_reply(1, "second-key");
-  ASSERT_TRUE(log_->wait_for(LogLevel::Error, "PttEngine: long time no active, reconnect", 4000));
+  silence_until_reconnect(loop_clock);
   ASSERT_TRUE(peer_.wait_for_count(769, online + 1, test_timeout(6000)));
   EXPECT_TRUE(wait_listening(5, 2));
   EXPECT_EQ(infos(3), 1u);
   EXPECT_EQ(engine_->group_info_text().find("PttEngine: group info map size: 1, "
                                             "current_group_id: 5"), 0u);
+}
+
+TEST_F(EngineTest, ReconnectDuringACallEndsTheCall) {
+  ManualClock& loop_clock = loop_clock_;
+  start("default", nullptr, &loop_clock);
+  init(5);
+  engine_->single_call(77);
+  ASSERT_TRUE(log_->wait_for(LogLevel::Info, "PttEngine: single call success, recv_id: 77, "
+                                             "media_addr: 127.0.0.1:20077", 4000));
+  silence_until_reconnect(loop_clock);
+  EXPECT_TRUE(wait_listening(5, 2));  // the group survives a call as the current one
+  EXPECT_TRUE(server_saw([](const std::vector<PeerPacket>& r) {
+    return ServerScript::called_user_actions(r, 77, 2) == 1;
+  }));
+  EXPECT_FALSE(engine_->is_speaking());
+  engine_->hangup();
+  EXPECT_TRUE(log_->has(LogLevel::Info, "PttEngine: current no active single call, cannot hangup"));
 }
 
 // ---------------------------------------------------------------------------------------------

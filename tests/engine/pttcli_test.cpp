@@ -254,7 +254,13 @@ TEST(PttCliProgram, ScriptedSessionAgainstTheServer) {
 
   console.send("call 77");
   EXPECT_TRUE(console.expect("{\"done\":\"call\"}"));
-  ASSERT_TRUE(peer.wait_for_count(1024, 1, test_timeout(4000)));
+  // The call has connected once the console reports itself busy talking.
+  bool connected = false;
+  for (int i = 0; i < 100 && !connected; ++i) {
+    console.send("canspeak");
+    connected = console.expect("{\"result\":\"canspeak\",\"ok\":true}", 50);
+  }
+  ASSERT_TRUE(connected);
   ASSERT_TRUE(peer.push(1030, 0, peer_msg::notify_user_status(77, 2, 41)));
   EXPECT_TRUE(console.expect("{\"event\":\"user_status\",\"id\":77,\"kind\":2,\"status\":2}"));
   console.send("hangup");
