@@ -97,6 +97,9 @@ void shell_decode(int* out, RangeDecoder* rc, int total) {
   }
 }
 
+// Pulse counts 0..18 plus the escape to another LSB level.
+constexpr int kPulseCountSymbols = kMAX_PULSES + 2;
+
 // A hostile stream could escape to more LSB levels without end; beyond this the frame fails.
 constexpr int kMaxLsbLevels = 10;
 
@@ -108,15 +111,14 @@ void decode_pulses(RangeDecoder* rc, FrameParams* p, int* q, int frame_length) {
   const uint16_t* cdf = &tab::pulses_per_block_CDF[p->rate_level * 21];
   for (int i = 0; i < blocks; ++i) {
     lsb_levels[i] = 0;
-    sum[i] = range_decode(rc, cdf, tab::pulses_per_block_CDF_offset);
+    sum[i] = range_decode_sized(rc, cdf, kPulseCountSymbols);
     while (sum[i] == kMAX_PULSES + 1) {
       if (++lsb_levels[i] > kMaxLsbLevels) {
         rc->error = kRANGE_CODER_CDF_OUT_OF_RANGE;
         sum[i] = 0;
         break;
       }
-      sum[i] = range_decode(rc, &tab::pulses_per_block_CDF[(kN_RATE_LEVELS - 1) * 21],
-                            tab::pulses_per_block_CDF_offset);
+      sum[i] = range_decode_sized(rc, &tab::pulses_per_block_CDF[(kN_RATE_LEVELS - 1) * 21], kPulseCountSymbols);
     }
   }
   for (int i = 0; i < blocks; ++i) {
