@@ -112,6 +112,32 @@ TEST(TaskThread, TimerFollowsTheManualClockAndKeepsItsPeriodAfterSlowCallbacks) 
   EXPECT_EQ(fired_at.back(), restart + 1000);
 }
 
+TEST(TaskThread, TimersCanBeDrivenFromTheWorkerAndFromTheirOwnCallback) {
+  // The engine creates, starts and stops its timers from tasks on this very thread, and a
+  // limit timer stops itself when it fires: none of it may wait on the worker.
+  ManualClock clock;
+  std::atomic<int> calls{0};
+  LambdaTimer* timer = nullptr;
+  TaskThread tt(&clock);
+  tt.post_and_wait([&] {
+    timer = tt.new_lambda_timer([&] {
+      ++calls;
+      tt.lambda_timer_stop(timer);
+    });
+    tt.lambda_timer_start(timer, 100);  // queued: armed once this task is over
+  });
+  tt.post_and_wait([] {});  // armed at 0, due at 100
+  clock.advance(100);
+  ASSERT_TRUE(wait_for([&] {
+    tt.post_and_wait([] {});
+    return calls.load() == 1;
+  }));
+  clock.advance(1000);
+  tt.post_and_wait([] {});
+  tt.post_and_wait([] {});
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(TaskThread, TimerFiresOnTheRealClock) {
   TaskThread tt;
   std::atomic<int> calls{0};
