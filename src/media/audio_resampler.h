@@ -31,7 +31,8 @@ class AudioResampler {
   AudioResampler(const AudioResampler&) = delete;
   AudioResampler& operator=(const AudioResampler&) = delete;
 
-  // False when already initialised or when the library refuses the settings.
+  // False when already initialised, for settings this class cannot carry (a count or rate not
+  // above 0, a planar format with several channels) or when the library refuses them.
   bool init();
 
   // Output samples per channel that `in_samples` input samples can produce at most
