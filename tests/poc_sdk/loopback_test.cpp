@@ -2,6 +2,8 @@
 // WAV file ends.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "loopback_support.h"
@@ -157,10 +159,12 @@ TEST_F(Loopback, TwoTalkersOnTwoListensAreMixed) {
 
 TEST_F(Loopback, SilentRelayGivesOneHeartbeatTimeoutPerListen) {
   const uint16_t port = poc_test::free_udp_port();
-  auto relay = start_relay({port}, {"--silent-after", "1"});
+  std::unique_ptr<Child> relay;
   // The time-out is 10 s after the last answer; the run lasts well past a second one.
+  const uint16_t port2 = poc_test::free_udp_port();
+  relay = start_relay({port, port2}, {"--silent-after", "1"});
   auto listener = start_peer("listener", {"--uid", "5", "--listen", addr(port), "--listen",
-                                          addr(port), "--run-ms", "17000"},
+                                          addr(port2), "--run-ms", "17000"},
                              "null", "null");
   expect_clean_exit(*listener, 30000);
   EXPECT_EQ(listener->count("heartbeat 1"), 1u);
@@ -337,6 +341,76 @@ TEST_F(Loopback, DevicePathsThroughAPulseAudioNullSink) {
     loud_windows += 2 * std::sqrt(re * re + im * im) / 1600 > 2000;
   }
   EXPECT_GE(loud_windows, 10u) << "100 ms windows holding the 500 Hz tone";
+}
+
+TEST_F(Loopback, SecondListenOnTheSameAddressReplacesTheFirst) {
+  const uint16_t port = poc_test::free_udp_port();
+  auto relay = start_relay({port});
+  const std::vector<int16_t> speech = poc_test::synth_speech(1.5, 160, 4);
+  write_samples(dir.file("speech.wav"), speech);
+  auto listener = start_peer("listener",
+                             {"--uid", "2", "--listen", addr(port), "--listen", addr(port),
+                              "--stop-listen-at", "3300", "--run-ms", "3600"},
+                             "null", "file:" + dir.file("heard.wav"));
+  auto talker = start_peer("talker", {"--uid", "1", "--push", addr(port), "--push-at", "600",
+                                      "--push-for", "1800", "--run-ms", "2800"},
+                           "file:" + dir.file("speech.wav"), "null");
+  expect_clean_exit(*talker, 15000);
+  expect_clean_exit(*listener, 15000);
+  EXPECT_EQ(listener->count("listen 1"), 1u);
+  EXPECT_EQ(listener->count("listen 2"), 1u);
+  EXPECT_EQ(listener->count("start 1 1"), 0u);
+  EXPECT_EQ(listener->count("start 2 1"), 1u);
+  EXPECT_EQ(listener->count("listen-stop -5"), 1u);  // the replaced one
+  EXPECT_EQ(listener->count("listen-stop 0"), 1u);
+
+  // Heard once, at the talker's level, not twice as loud.
+  const std::vector<int16_t> heard = read_samples(dir.file("heard.wav"));
+  const poc_test::Match m = poc_test::best_match(heard, speech, static_cast<long>(heard.size()));
+  ASSERT_GE(m.correlation, 0.9);
+  const double gain = poc_test::rms(heard, m.lag, m.lag + speech.size()) /
+                      poc_test::rms(speech, 0, speech.size());
+  EXPECT_NEAR(gain, 1.0, 0.25);
+}
+
+// A playback end that is missing at start (its folder appears later) and a capture device
+// that does not exist: both are retried, and listening, speaking and callbacks go on.
+TEST_F(Loopback, UnavailableEndsAreRetriedWhileTheMediaGoesOn) {
+  const uint16_t port = poc_test::free_udp_port();
+  auto relay = start_relay({port});
+  write_samples(dir.file("speech.wav"), poc_test::synth_speech(1.0, 150, 6));
+  const std::string later = dir.file("later");
+  auto listener = start_peer("listener", {"--uid", "2", "--listen", addr(port), "--run-ms", "4500"},
+                             "null", "file:" + later + "/heard.wav");
+  ASSERT_TRUE(wait_for_file_text(dir.file("listener.err"), "unavailable"));
+  auto mute = start_peer("mute", {"--uid", "3", "--push", addr(port), "--push-at", "100",
+                                  "--push-for", "1500", "--run-ms", "2000"},
+                         "no-such-capture-device", "null");
+  ASSERT_TRUE(wait_for_file_text(dir.file("mute.err"), "unavailable"));
+  ASSERT_EQ(mkdir(later.c_str(), 0755), 0);
+  auto talker = start_peer("talker", {"--uid", "1", "--push", addr(port), "--push-at", "1500",
+                                      "--push-for", "1200", "--run-ms", "3000"},
+                           "file:" + dir.file("speech.wav"), "null");
+  expect_clean_exit(*mute, 15000);
+  expect_clean_exit(*talker, 15000);
+  expect_clean_exit(*listener, 15000);
+
+  // The missing device: the push stream was created, nothing was ever sent, one error line.
+  EXPECT_EQ(mute->count("push 0"), 1u);
+  EXPECT_EQ(mute->count("pushing"), 0u);
+  size_t error_lines = 0;
+  {
+    std::ifstream in(dir.file("mute.err"));
+    for (std::string l; std::getline(in, l);) error_lines += l.find("unavailable") != std::string::npos;
+  }
+  EXPECT_EQ(error_lines, 1u);
+  // The mute talker's burst was announced and ended; the real one was heard.
+  EXPECT_EQ(listener->count("start 1 3"), 1u);
+  EXPECT_EQ(listener->count("status 1 0 3"), 1u);
+  EXPECT_EQ(listener->count("start 1 1"), 1u);
+  EXPECT_TRUE(wait_for_file_text(dir.file("listener.err"), "is back"));
+  const std::vector<int16_t> heard = read_samples(later + "/heard.wav");
+  EXPECT_GT(poc_test::rms(heard, 0, heard.size()), 300);
 }
 
 TEST_F(Loopback, UnreadableFileAndBadAddressesAreErrors) {

@@ -585,6 +585,26 @@ TEST(LocalPlayer, UnreadableFilesAreErrors) {
   EXPECT_FALSE(load_sound_file("/nonexistent/x.wav", &pcm, &error));
 }
 
+// ---- the alarm sound -----------------------------------------------------------------------
+
+TEST(SosSound, TwoTonesFewSecondsAndSilentAtTheLoopSeam) {
+  WavData d;
+  std::string error;
+  ASSERT_TRUE(read_wav(POC_SOS_WAV, &d, &error)) << error;
+  EXPECT_EQ(d.sample_rate, 16000u);
+  EXPECT_GE(d.samples.size(), 2u * 16000);
+  EXPECT_LE(d.samples.size(), 8u * 16000);
+  // Looping joins the last sample to the first: both ends fade to silence, so no click.
+  EXPECT_LE(std::abs(d.samples.front()), 200);
+  EXPECT_LE(std::abs(d.samples.back()), 200);
+  // Two distinct tones, each strong in its own quarter second.
+  const std::vector<int16_t> first(d.samples.begin(), d.samples.begin() + 4000);
+  const std::vector<int16_t> second(d.samples.begin() + 4000, d.samples.begin() + 8000);
+  EXPECT_GT(tone_amplitude(first, 960, 16000), 8000);
+  EXPECT_GT(tone_amplitude(second, 770, 16000), 8000);
+  EXPECT_LT(tone_amplitude(first, 770, 16000), 1000);
+}
+
 // ---- ends and error texts ------------------------------------------------------------------
 
 TEST(AudioEnds, TextSelectsTheEnd) {

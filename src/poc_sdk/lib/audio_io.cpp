@@ -78,7 +78,7 @@ class FrameTimes {
 
 class NullSource : public AudioSource {
  public:
-  bool open() override { return true; }
+  bool open(std::string*) override { return true; }
   bool read(int16_t* frame) override {
     std::memset(frame, 0, kFrameSamples * sizeof(int16_t));
     return true;
@@ -89,7 +89,7 @@ class NullSource : public AudioSource {
 
 class NullSink : public AudioSink {
  public:
-  bool open() override { return true; }
+  bool open(std::string*) override { return true; }
   bool write(const int16_t*) override { return true; }
   void close() override {}
   bool paces_itself() const override { return false; }
@@ -99,13 +99,9 @@ class NullSink : public AudioSink {
 class FileSource : public AudioSource {
  public:
   explicit FileSource(std::string path) : _path(std::move(path)) {}
-  bool open() override {
+  bool open(std::string* error) override {
     WavData wav;
-    std::string error;
-    if (!read_wav(_path, &wav, &error)) {
-      LOG_ERROR << "AudioSource: cannot read " << _path << ": " << error;
-      return false;
-    }
+    if (!read_wav(_path, &wav, error)) return false;
     _samples = resample(wav.samples, wav.sample_rate, kSampleRate);
     _pos = 0;
     _times.open(_path);
@@ -135,10 +131,10 @@ class FileSource : public AudioSource {
 class FileSink : public AudioSink {
  public:
   explicit FileSink(std::string path) : _path(std::move(path)) {}
-  bool open() override {
+  bool open(std::string* error) override {
     if (_writer.is_open()) return true;
     if (!_writer.open(_path, kSampleRate)) {
-      LOG_ERROR << "AudioSink: cannot create " << _path;
+      *error = "cannot create " + _path;
       return false;
     }
     _times.open(_path);
@@ -168,11 +164,11 @@ class FileSink : public AudioSink {
 // PortAudio keeps its own count of initialisations; each open end holds one.
 class PaSession {
  public:
-  bool start() {
+  bool start(std::string* error) {
     if (_active) return true;
     const PaError err = Pa_Initialize();
     if (err != paNoError) {
-      LOG_ERROR << "PortAudio: initialise failed: " << Pa_GetErrorText(err);
+      *error = std::string("PortAudio initialise failed: ") + Pa_GetErrorText(err);
       return false;
     }
     _active = true;
@@ -206,10 +202,10 @@ PaDeviceIndex find_device(const AudioEndSpec& spec, bool input) {
 }
 
 // Opens a blocking mono 16 kHz stream on the chosen device.
-PaStream* open_stream(const AudioEndSpec& spec, bool input, const char* who) {
+PaStream* open_stream(const AudioEndSpec& spec, bool input, const char* who, std::string* error) {
   const PaDeviceIndex device = find_device(spec, input);
   if (device == paNoDevice) {
-    LOG_ERROR << who << ": no " << describe(spec);
+    *error = "no " + describe(spec);
     return nullptr;
   }
   const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
@@ -223,8 +219,7 @@ PaStream* open_stream(const AudioEndSpec& spec, bool input, const char* who) {
                               kSampleRate, kFrameSamples, paClipOff, nullptr, nullptr);
   if (err == paNoError) err = Pa_StartStream(stream);
   if (err != paNoError) {
-    LOG_ERROR << who << ": cannot open " << describe(spec) << " (" << info->name
-              << "): " << Pa_GetErrorText(err);
+    *error = "cannot open " + describe(spec) + " (" + info->name + "): " + Pa_GetErrorText(err);
     if (stream != nullptr) Pa_CloseStream(stream);
     return nullptr;
   }
@@ -243,9 +238,9 @@ class DeviceSource : public AudioSource {
  public:
   explicit DeviceSource(AudioEndSpec spec) : _spec(std::move(spec)) {}
   ~DeviceSource() override { close(); }
-  bool open() override {
-    if (!_session.start()) return false;
-    _stream = open_stream(_spec, true, "AudioSource");
+  bool open(std::string* error) override {
+    if (!_session.start(error)) return false;
+    _stream = open_stream(_spec, true, "AudioSource", error);
     if (_stream == nullptr) _session.stop();
     return _stream != nullptr;
   }
@@ -271,9 +266,9 @@ class DeviceSink : public AudioSink {
  public:
   explicit DeviceSink(AudioEndSpec spec) : _spec(std::move(spec)) {}
   ~DeviceSink() override { close(); }
-  bool open() override {
-    if (!_session.start()) return false;
-    _stream = open_stream(_spec, false, "AudioSink");
+  bool open(std::string* error) override {
+    if (!_session.start(error)) return false;
+    _stream = open_stream(_spec, false, "AudioSink", error);
     if (_stream == nullptr) _session.stop();
     return _stream != nullptr;
   }

@@ -34,8 +34,8 @@ std::string describe(const AudioEndSpec& spec);
 class AudioSource {
  public:
   virtual ~AudioSource() = default;
-  // False (after one error line) when the end cannot be opened; the caller retries later.
-  virtual bool open() = 0;
+  // False with *error set when the end cannot be opened; the caller logs and retries later.
+  virtual bool open(std::string* error) = 0;
   // One frame. False when the end failed; the caller closes it and retries later.
   virtual bool read(int16_t* frame) = 0;
   virtual void close() = 0;
@@ -46,7 +46,7 @@ class AudioSource {
 class AudioSink {
  public:
   virtual ~AudioSink() = default;
-  virtual bool open() = 0;
+  virtual bool open(std::string* error) = 0;
   virtual bool write(const int16_t* frame) = 0;
   virtual void close() = 0;
   virtual bool paces_itself() const = 0;

@@ -46,6 +46,23 @@ void raise_audio_priority(const char* thread) {
   }
 }
 
+// Opens an audio end; a failure is logged once per episode, not at every retry.
+template <typename End>
+bool open_end(End& end, const char* what, const AudioEndSpec& spec, bool* failing) {
+  std::string error;
+  if (end.open(&error)) {
+    if (*failing) LOG_INFO << "MediaEngine: " << what << " " << describe(spec) << " is back";
+    *failing = false;
+    return true;
+  }
+  if (!*failing) {
+    LOG_ERROR << "MediaEngine: " << what << " " << describe(spec) << " unavailable (" << error
+              << "), retrying every " << kDeviceRetryMs << " ms";
+  }
+  *failing = true;
+  return false;
+}
+
 int16_t clamp16(int32_t v) {
   return static_cast<int16_t>(std::clamp(v, int32_t{-32768}, int32_t{32767}));
 }
@@ -169,6 +186,9 @@ class ListenSession : public sigslot::has_slots<sigslot::single_threaded> {
     _send_control(ControlType::kListen, static_cast<uint32_t>(_id));
     _next_keepalive = now + _engine->_timings.keepalive_interval;
   }
+
+  uint32_t uid() const { return _uid; }
+  const SocketAddress& server() const { return _server; }
 
   ~ListenSession() {
     _send_control(ControlType::kLeave, 0);
@@ -582,6 +602,18 @@ int MediaEngine::start_media_listen(const PocMediaListenParams& params) {
       result = kErrSocket;
       return;
     }
+    // One listen per uid and media address: the server sends every talker to each of them,
+    // so a second one would double the audio. The newer replaces the older (the engine starts
+    // a new listen when it rejoins a group after a heartbeat time-out, without stopping the old).
+    for (auto it = _listens.begin(); it != _listens.end(); ++it) {
+      if (it->second->uid() == params.uid && it->second->server() == server) {
+        LOG_INFO << "MediaEngine: listen " << id << " replaces listen " << it->first << " at "
+                 << server.to_string();
+        _replaced[it->first] = id;
+        _listens.erase(it);
+        break;
+      }
+    }
     _listens[id] = std::make_unique<ListenSession>(this, id, params.uid, server, std::move(socket),
                                                    now_ms());
   });
@@ -595,9 +627,21 @@ int MediaEngine::start_media_listen(const PocMediaListenParams& params) {
 int MediaEngine::stop_media_listen(int listen_id) {
   if (listen_id == 0) return 0;
   bool found = false;
-  _loop.post_and_wait([&] { found = _listens.erase(listen_id) != 0; });
+  int replaced_by = 0;
+  _loop.post_and_wait([&] {
+    found = _listens.erase(listen_id) != 0;
+    auto r = _replaced.find(listen_id);
+    if (r != _replaced.end()) {
+      replaced_by = r->second;
+      _replaced.erase(r);
+    }
+  });
   if (!found) {
-    LOG_ERROR << "MediaEngine: stop of unknown listen " << listen_id;
+    if (replaced_by != 0) {
+      LOG_INFO << "MediaEngine: listen " << listen_id << " was replaced by listen " << replaced_by;
+    } else {
+      LOG_ERROR << "MediaEngine: stop of unknown listen " << listen_id;
+    }
     return kErrNoSuchListen;
   }
   LOG_INFO << "MediaEngine: listen " << listen_id << " stopped";
@@ -655,6 +699,7 @@ void MediaEngine::_capture_main() {
   raise_audio_priority("poc-capture");
   std::unique_ptr<AudioSource> source = make_source(_in_spec);
   bool open = false;
+  bool failing = false;
   uint64_t open_gen = 0;
   int64_t next_retry = 0;
   std::unique_ptr<OpusFrameEncoder> encoder;
@@ -688,7 +733,7 @@ void MediaEngine::_capture_main() {
       tick = SteadyClock::now();
     }
     if (!open && now_ms() >= next_retry) {
-      open = source->open();
+      open = open_end(*source, "capture", _in_spec, &failing);
       if (!open) next_retry = now_ms() + kDeviceRetryMs;
       tick = SteadyClock::now();
     }
@@ -718,6 +763,7 @@ void MediaEngine::_playout_main() {
   raise_audio_priority("poc-play");
   std::unique_ptr<AudioSink> sink = make_sink(_out_spec);
   bool open = false;
+  bool failing = false;
   int64_t next_retry = 0;
   int32_t acc[kFrameSamples];
   int16_t pcm[kFrameSamples];
@@ -731,7 +777,7 @@ void MediaEngine::_playout_main() {
       if (_stopping) break;
     }
     if (!open && now_ms() >= next_retry) {
-      open = sink->open();
+      open = open_end(*sink, "playback", _out_spec, &failing);
       if (!open) next_retry = now_ms() + kDeviceRetryMs;
     }
     if (!open || !sink->paces_itself()) {

@@ -153,6 +153,7 @@ class MediaEngine {
   // Listens and the push stream belong to "poc-net"; playout reads the talkers through
   // the snapshot list under _streams_mutex.
   std::map<int, std::unique_ptr<ListenSession>> _listens;  // "poc-net"
+  std::map<int, int> _replaced;  // "poc-net": replaced listen id -> the id that replaced it
   std::atomic<int> _next_listen_id{1};
   std::unique_ptr<PushSession> _push;                      // "poc-net"
 
