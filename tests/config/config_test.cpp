@@ -157,6 +157,8 @@ TEST(Config, SaveReplacesContentAndRoundTrips) {
 TEST(Config, UnwritableFileReportsFailureAndKeepsOldContent) {
   TempDir dir;
   EXPECT_FALSE(PttConfig().save_to(dir.file("no/such/dir/ptt_conf.json")));
+  ASSERT_EQ(0, ::mkdir(dir.file("a_directory").c_str(), 0755));
+  EXPECT_FALSE(PttConfig().save_to(dir.file("a_directory")));  // not even root writes here
   const std::string path = dir.file("ptt_conf.json");
   write_file(path, "keep");
   ASSERT_EQ(0, ::chmod(path.c_str(), 0444));
