@@ -10,8 +10,8 @@
 namespace ptt {
 
 void dcheck_failed(const char* cond, const char* file, int line) {
-  auto record = std::make_shared<toolkit::LogContext>(toolkit::LogLevel::Error, file,
-                                                      "dcheck_failed", line);
+  auto record =
+      std::make_shared<toolkit::LogContext>(toolkit::LogLevel::Error, file, "dcheck_failed", line);
   record->set_text(std::string("PTT_DCHECK failed: ") + cond);
   // Straight to the channels, not through the async writer: abort() would lose a queued line.
   toolkit::Logger::instance().write_channels(record);

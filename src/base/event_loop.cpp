@@ -121,19 +121,18 @@ struct WaitState {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  bool ran = false;
   std::exception_ptr error;
 
-  void finish(bool task_ran) {
+  void finish() {
     std::lock_guard<std::mutex> lock(mu);
     done = true;
-    ran = task_ran;
     cv.notify_one();
   }
 };
 
 struct Task {
-  Task(std::function<void()>&& f, std::shared_ptr<WaitState> w) : fn(std::move(f)), wait(std::move(w)) {}
+  Task(std::function<void()>&& f, std::shared_ptr<WaitState> w)
+      : fn(std::move(f)), wait(std::move(w)) {}
   std::function<void()> fn;
   std::shared_ptr<WaitState> wait;  // set for post_and_wait
 };
@@ -202,32 +201,28 @@ class WakeChannel {
 
 class EventLoop::Impl {
  public:
-  Impl(EventLoop* owner, Clock* clock)
-      : _owner(owner),
-        _clock(clock),
-        _timers() {}
+  explicit Impl(Clock* clock) : _clock(clock) {}
 
-  EventLoop* const _owner;
   Clock* const _clock;
 
   std::atomic<std::thread::id> _loop_thread{};
   std::atomic<bool> _running{false};
 
   std::mutex _watcher_mu;
-  std::unordered_map<int, IOWatcher*> _pending;   // under _watcher_mu
-  std::vector<IOWatcher*> _to_release;            // under _watcher_mu
-  std::unordered_set<IOWatcher*> _io_watchers;    // every live watcher, under _watcher_mu
+  std::unordered_map<int, IOWatcher*> _pending;  // under _watcher_mu
+  std::vector<IOWatcher*> _to_release;           // under _watcher_mu
+  std::unordered_set<IOWatcher*> _io_watchers;   // every live watcher, under _watcher_mu
   // Set under _watcher_mu with every change, before its wake byte: lets a pass skip the lock.
   std::atomic<bool> _changes{false};
 
   std::unordered_map<int, IOWatcher*> _active;  // loop thread
-  std::vector<pollfd> _pollfds;                  // loop thread, rebuilt after changes
-  std::vector<IOWatcher*> _poll_watchers;        // parallel to _pollfds
+  std::vector<pollfd> _pollfds;                 // loop thread, rebuilt after changes
+  std::vector<IOWatcher*> _poll_watchers;       // parallel to _pollfds
   bool _poll_dirty = true;
 
   std::mutex _timer_mu;
   std::unordered_set<TimerWatcher*> _timer_watchers;  // every live timer, under _timer_mu
-  TimerSchedule _timers;                               // loop thread
+  TimerSchedule _timers;                              // loop thread
 
   WakeChannel _wake;
   IOWatcher* _wake_watcher = nullptr;
@@ -272,7 +267,7 @@ class EventLoop::Impl {
         } catch (...) {
           task.wait->error = std::current_exception();
         }
-        task.wait->finish(true);
+        task.wait->finish();
       } else {
         task.fn();
       }
@@ -374,7 +369,8 @@ class EventLoop::Impl {
   void poll_and_dispatch(int64_t wait_ms) {
     if (_poll_dirty) rebuild_pollfds();
     int timeout = -1;
-    if (wait_ms != TimerSchedule::kNoWait) timeout = wait_ms > INT_MAX ? INT_MAX : static_cast<int>(wait_ms);
+    if (wait_ms != TimerSchedule::kNoWait)
+      timeout = wait_ms > INT_MAX ? INT_MAX : static_cast<int>(wait_ms);
     int n = ::poll(_pollfds.data(), _pollfds.size(), timeout);
     if (n < 1) return;
     // Callbacks only queue changes; _pollfds and the watchers stay valid for this walk.
@@ -384,7 +380,8 @@ class EventLoop::Impl {
       if (re == 0 || (re & POLLNVAL)) continue;
       IOWatcher* w = _poll_watchers[i];
       int events = 0;
-      if ((w->applied_events & kEventRead) && (re & (POLLIN | POLLHUP | POLLERR))) events |= kEventRead;
+      if ((w->applied_events & kEventRead) && (re & (POLLIN | POLLHUP | POLLERR)))
+        events |= kEventRead;
       if ((w->applied_events & kEventWrite) && (re & (POLLOUT | POLLERR))) events |= kEventWrite;
       if (events == 0) continue;
       // Deleted earlier in this pass (say, by the owner destroyed in a callback): its data
@@ -399,7 +396,7 @@ class EventLoop::Impl {
     std::lock_guard<std::mutex> lock(_task_mu);
     for (auto& task : _tasks) {
       if (task.wait) {
-        task.wait->finish(false);
+        task.wait->finish();
       } else {
         keep.push_back(std::move(task));
       }
@@ -422,12 +419,11 @@ class EventLoop::Impl {
 // EventLoop
 
 EventLoop::EventLoop(Clock* clock)
-    : _clock(clock != nullptr ? clock : &system_clock()), _impl(new Impl(this, _clock)) {
+    : _clock(clock != nullptr ? clock : &system_clock()), _impl(new Impl(_clock)) {
   if (_impl->_wake.fd() >= 0) {
     Impl* impl = _impl.get();
-    _impl->_wake_watcher =
-        new_io_watcher([impl](EventLoop*, IOWatcher*, int, int, void*) { impl->on_wake_readable(); },
-                       nullptr);
+    _impl->_wake_watcher = new_io_watcher(
+        [impl](EventLoop*, IOWatcher*, int, int, void*) { impl->on_wake_readable(); }, nullptr);
     io_watcher_start(_impl->_wake_watcher, _impl->_wake.fd(), kEventRead);
   } else {
     LOG_ERROR << "EventLoop: cannot create the wake channel, errno " << errno;

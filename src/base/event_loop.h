@@ -32,7 +32,8 @@ struct TimerWatcher;
 constexpr int kEventRead = 1;
 constexpr int kEventWrite = 2;
 
-using IOCallback = std::function<void(EventLoop* loop, IOWatcher* w, int fd, int events, void* data)>;
+using IOCallback =
+    std::function<void(EventLoop* loop, IOWatcher* w, int fd, int events, void* data)>;
 using TimerCallback = std::function<void(EventLoop* loop, TimerWatcher* t, void* data)>;
 
 // A descriptor watch. Created and released by its EventLoop (new_io_watcher /
@@ -46,8 +47,8 @@ struct IOWatcher {
   int fd = -1;                 // set by io_watcher_start, under the loop's watcher lock
   std::atomic<int> events{0};  // kEventRead | kEventWrite; -1 = to be released
   bool active = false;         // once started; under the watcher lock
-  int applied_fd = -1;  // loop thread: fd under which the loop has it in its active map
-  int applied_events = 0;  // loop thread: the events the loop polls for
+  int applied_fd = -1;         // loop thread: fd under which the loop has it in its active map
+  int applied_events = 0;      // loop thread: the events the loop polls for
 };
 
 // A millisecond timer. Created by its EventLoop (new_timer_watcher) and freed by it after

@@ -149,7 +149,8 @@ int sock_send(int fd, const char* data, size_t len) {
 
 int sock_sendto(int fd, const char* data, size_t len, const SocketAddress& to) {
   return io_result(
-      [&] { return ::sendto(fd, data, len, MSG_NOSIGNAL, to.sockaddr(), to.sockaddr_len()); }, true);
+      [&] { return ::sendto(fd, data, len, MSG_NOSIGNAL, to.sockaddr(), to.sockaddr_len()); },
+      true);
 }
 
 }  // namespace ptt

@@ -32,7 +32,7 @@ struct LambdaTimer {
   static constexpr int64_t kStopped = std::numeric_limits<int64_t>::max();
 
   uint64_t id = 0;
-  uint64_t interval = 0;       // ms; 0 until started
+  uint64_t interval = 0;        // ms; 0 until started
   int64_t next_due = kStopped;  // ms of the thread's clock
   std::function<void()> callback;
   bool active = true;
@@ -98,10 +98,10 @@ class TaskThread {
   std::atomic<std::thread::id> _thread_id{};
   std::mutex _mu;
   std::condition_variable _wake;
-  std::atomic<bool> _running{true};           // written under _mu
-  std::deque<std::function<void()>> _tasks;   // under _mu
-  LambdaTimerHeap _timers;                    // under _mu
-  std::thread _thread;                        // last: started once the rest exists
+  std::atomic<bool> _running{true};          // written under _mu
+  std::deque<std::function<void()>> _tasks;  // under _mu
+  LambdaTimerHeap _timers;                   // under _mu
+  std::thread _thread;                       // last: started once the rest exists
 };
 
 }  // namespace ptt

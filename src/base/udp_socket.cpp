@@ -10,11 +10,10 @@ UdpSocket::UdpSocket(EventLoop* loop, int fd, SendFn send_fn)
       _fd(fd),
       _send_fn(send_fn ? std::move(send_fn) : SendFn(&sock_sendto)),
       _buffer(kDefaultRecvBufferSize + 1) {
-  _watcher = _loop->new_io_watcher(
-      [](EventLoop*, IOWatcher*, int, int events, void* data) {
-        static_cast<UdpSocket*>(data)->_on_event(events);
-      },
-      this);
+  _watcher =
+      _loop->new_io_watcher([](EventLoop*, IOWatcher*, int, int events,
+                               void* data) { static_cast<UdpSocket*>(data)->_on_event(events); },
+                            this);
   _loop->io_watcher_start(_watcher, _fd, kEventRead);
 }
 
@@ -52,12 +51,12 @@ void UdpSocket::_on_readable() {
     const size_t room = _buffer.size() - 1;
     int n = sock_recvfrom(_fd, _buffer.data(), room, reinterpret_cast<struct sockaddr*>(&from),
                           &from_len);
-    if (n == 0) break;  // drained
+    if (n == 0) break;    // drained
     if (n < 0) continue;  // a failed receive is ignored, as is an empty datagram
     _buffer[static_cast<size_t>(n)] = 0;
-    signal_recv(this, _buffer.data(), n,
-                SocketAddress::from_sockaddr(reinterpret_cast<const struct sockaddr*>(&from),
-                                             from_len));
+    signal_recv(
+        this, _buffer.data(), n,
+        SocketAddress::from_sockaddr(reinterpret_cast<const struct sockaddr*>(&from), from_len));
     if (destroyed) return;
   }
   _destroyed = nullptr;

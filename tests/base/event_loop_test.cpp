@@ -77,8 +77,7 @@ TEST(EventLoop, PostAndWaitRunsInlineOnTheLoopThreadAndHandsBackExceptions) {
     order.push_back(2);
   });
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
-  EXPECT_THROW(lt.loop.post_and_wait([] { throw std::runtime_error("boom"); }),
-               std::runtime_error);
+  EXPECT_THROW(lt.loop.post_and_wait([] { throw std::runtime_error("boom"); }), std::runtime_error);
   lt.sync();  // the loop survived
 }
 
@@ -211,8 +210,8 @@ TEST(EventLoop, DescriptorReusedByANewWatcherKeepsTheNewOne) {
   Pipe p;
   p.fill();
   std::atomic<int> old_calls{0}, new_calls{0};
-  auto* old_w = lt.loop.new_io_watcher([&](EventLoop*, IOWatcher*, int, int, void*) { ++old_calls; },
-                                       nullptr);
+  auto* old_w = lt.loop.new_io_watcher(
+      [&](EventLoop*, IOWatcher*, int, int, void*) { ++old_calls; }, nullptr);
   lt.sync([&] {
     // Deleted and replaced on the same fd before the loop applies either change.
     lt.loop.io_watcher_start(old_w, p.fds[0], kEventRead);
@@ -235,10 +234,10 @@ TEST(EventLoop, TimersFollowTheManualClock) {
   lt.start();
   std::atomic<int> ticks{0};
   std::atomic<int> once{0};
-  auto* repeating = lt.loop.new_timer_watcher([&](EventLoop*, TimerWatcher*, void*) { ++ticks; },
-                                              nullptr, true);
-  auto* one_shot = lt.loop.new_timer_watcher([&](EventLoop*, TimerWatcher*, void*) { ++once; },
-                                             nullptr, false);
+  auto* repeating =
+      lt.loop.new_timer_watcher([&](EventLoop*, TimerWatcher*, void*) { ++ticks; }, nullptr, true);
+  auto* one_shot =
+      lt.loop.new_timer_watcher([&](EventLoop*, TimerWatcher*, void*) { ++once; }, nullptr, false);
   lt.loop.timer_start(repeating, 5000);
   lt.loop.timer_start(one_shot, 120000);
   lt.sync();
@@ -281,7 +280,8 @@ TEST(EventLoop, TimerFiresOnTheRealClockWithoutOtherWakeUps) {
   std::atomic<int64_t> fired_at{0};
   const int64_t started = system_clock().now_ms();
   auto* t = lt.loop.new_timer_watcher(
-      [&](EventLoop*, TimerWatcher*, void*) { fired_at = system_clock().now_ms(); }, nullptr, false);
+      [&](EventLoop*, TimerWatcher*, void*) { fired_at = system_clock().now_ms(); }, nullptr,
+      false);
   lt.loop.timer_start(t, 30);
   ASSERT_TRUE(wait_for([&] { return fired_at.load() != 0; }, 2000));
   EXPECT_GE(fired_at - started, 30);
@@ -313,8 +313,8 @@ TEST(EventLoop, TimerDeletedFromItsOwnCallbackOrWhileStopped) {
   EXPECT_EQ(calls, 1);
 
   // Deleted while the loop is stopped: never called after a restart, freed with the loop.
-  auto* t2 = lt.loop.new_timer_watcher([&](EventLoop*, TimerWatcher*, void*) { ++calls; }, nullptr,
-                                       true);
+  auto* t2 =
+      lt.loop.new_timer_watcher([&](EventLoop*, TimerWatcher*, void*) { ++calls; }, nullptr, true);
   lt.loop.timer_start(t2, 10);
   lt.sync();
   lt.stop();

@@ -116,9 +116,9 @@ TEST(Sigslot, SignalDestroyedFirstLeavesReceiverUsable) {
 TEST(Sigslot, SlotDisconnectingItselfOrOthersDuringEmission) {
   struct Row {
     const char* name;
-    int actor;        // index of the receiver whose slot acts
-    int target;       // index of the receiver it disconnects (or destroys)
-    bool destroy;     // destroy the target instead of disconnecting it
+    int actor;          // index of the receiver whose slot acts
+    int target;         // index of the receiver it disconnects (or destroys)
+    bool destroy;       // destroy the target instead of disconnecting it
     Log first, second;  // log of the first and of a second emission
   };
   const Row rows[] = {
@@ -189,8 +189,8 @@ TEST(Sigslot, NestedEmissionSeesDisconnectsOfTheInnerOne) {
   int depth = 0;
   a.on_call = [&] {
     if (depth++ == 0) {
-      s.signal_value(&s, 9);                 // inner emission: a, b
-      s.signal_value.disconnect(&b);         // outer emission must now skip b
+      s.signal_value(&s, 9);          // inner emission: a, b
+      s.signal_value.disconnect(&b);  // outer emission must now skip b
     }
   };
   s.signal_value.connect(&a, &Receiver::_slot_value);

@@ -74,8 +74,8 @@ TEST(TaskThread, QueuedTasksAreDroppedAtDestruction) {
 TEST(TaskThread, TimerFollowsTheManualClockAndKeepsItsPeriodAfterSlowCallbacks) {
   ManualClock clock(5000);
   std::vector<int64_t> fired_at;  // worker only
-  bool slow = true;                // worker only
-  TaskThread tt(&clock);           // declared last: joined before the state it touches dies
+  bool slow = true;               // worker only
+  TaskThread tt(&clock);          // declared last: joined before the state it touches dies
   LambdaTimer* timer = tt.new_lambda_timer([&] {
     fired_at.push_back(clock.now_ms());
     if (slow) clock.advance(30000);  // a slow callback: half a period passes while it runs

@@ -41,7 +41,7 @@ TEST(TimerStep, EqualDueTimesFireInSchedulingOrder) {
   auto* c = f.make("c", false);
   f.schedule.start(b, 100, 0);
   f.schedule.start(a, 100, 0);
-  f.schedule.start(c, 50, 50);  // same due time, scheduled last
+  f.schedule.start(c, 50, 50);          // same due time, scheduled last
   EXPECT_EQ(f.schedule.step(100), 50);  // one-shots stay once more: c (interval 50) at 150
   EXPECT_EQ(f.fired, (std::vector<std::string>{"b", "a", "c"}));
 }
@@ -56,11 +56,11 @@ TEST(TimerStep, LateRepeatingTimerCatchesUpOnePassAtATime) {
     int64_t wait;
   };
   const Pass passes[] = {
-      {450, 1, 0},   // fires for 100, next due 200: still behind, wait 0
-      {450, 2, 0},   // 200 -> 300
-      {450, 3, 0},   // 300 -> 400
-      {450, 4, 50},  // 400 -> 500: ahead of now
-      {460, 4, 40},  // nothing due
+      {450, 1, 0},    // fires for 100, next due 200: still behind, wait 0
+      {450, 2, 0},    // 200 -> 300
+      {450, 3, 0},    // 300 -> 400
+      {450, 4, 50},   // 400 -> 500: ahead of now
+      {460, 4, 40},   // nothing due
       {500, 5, 100},  // cadence kept from the due time, not from when it fired
   };
   for (const auto& p : passes) {

@@ -60,8 +60,8 @@ TEST(SocketAddress, ParsesTextAndComparesItLiterally) {
 }
 
 TEST(SocketAddress, FromPlatformAddressGivesTheCanonicalText) {
-  const char* texts[] = {"0.0.0.0", "255.255.255.255", "10.0.100.9", "192.168.1.20", "::1",
-                         "fe80::1:2"};
+  const char* texts[] = {"0.0.0.0", "255.255.255.255", "10.0.100.9", "192.168.1.20",
+                         "::1",     "fe80::1:2"};
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     SocketAddress parsed(text, 4242);
@@ -73,8 +73,8 @@ TEST(SocketAddress, FromPlatformAddressGivesTheCanonicalText) {
   }
   sockaddr_storage unknown{};
   unknown.ss_family = AF_UNIX;
-  EXPECT_FALSE(
-      SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&unknown), sizeof(unknown)).is_valid());
+  EXPECT_FALSE(SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&unknown), sizeof(unknown))
+                   .is_valid());
 }
 
 // A bound, non-blocking loopback socket and its port.
@@ -101,7 +101,7 @@ TEST(SocketHelpers, ResultConvention) {
   EXPECT_EQ(bind_socket(b.fd, "not an ip", 0), -1);
   EXPECT_EQ(bind_socket(b.fd, "::1", 0), -1);  // IPv4 only
   EXPECT_EQ(sock_sendto(b.fd, "hi", 2, a.address()), 2);
-  EXPECT_EQ(sock_sendto(b.fd, "", 0, a.address()), -1);           // zero bytes count as failure
+  EXPECT_EQ(sock_sendto(b.fd, "", 0, a.address()), -1);  // zero bytes count as failure
   EXPECT_EQ(sock_sendto(b.fd, "hi", 2, SocketAddress("::1", 1)), -1);  // wrong family
   ASSERT_TRUE(wait_for([&] { return sock_recv(a.fd, buf, sizeof(buf)) == 2; }));
   EXPECT_EQ(sock_send(-1, "x", 1), -1);
@@ -162,7 +162,8 @@ TEST(UdpSocket, BurstLongerThanOneEventArrivesWholeAndInOrder) {
     // Queued in the kernel before the loop looks: several readable events' worth.
     for (int i = 0; i < kCount; ++i) {
       std::string d = std::to_string(i);
-      ASSERT_EQ(sock_sendto(peer.fd, d.data(), d.size(), local.address()), static_cast<int>(d.size()));
+      ASSERT_EQ(sock_sendto(peer.fd, d.data(), d.size(), local.address()),
+                static_cast<int>(d.size()));
     }
   });
   ASSERT_TRUE(wait_for([&] { return sink.count() == kCount; }));
