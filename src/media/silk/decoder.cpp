@@ -16,7 +16,8 @@ namespace {
 
 constexpr int kApiRate = 8000;
 
-// Added to every rounded high-pass output sample.
+// Added to every rounded high-pass output sample: the format's reference output carries it, so
+// bit-exact output does too.
 constexpr int32_t kHighPassRoundingBias = 1;
 
 // ---------------------------------------------------------------------------------------------
