@@ -9,9 +9,11 @@
 // Each input gets a fresh client with three requests outstanding (seq 1..3: group info,
 // single call, temporary group call), so answers to them are one guess away.
 // Work is bounded: at most 64 records, datagrams up to 65535 bytes, clock moves up to 10 min.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -52,6 +54,13 @@ struct World {
     ptt::bind_socket(sink_fd, "127.0.0.1", 0);
     sink_port = ptt::local_port(sink_fd);
     loop = std::make_unique<ptt::EventLoop>(&clock);
+    probe = loop->new_timer_watcher(
+        [this](ptt::EventLoop*, ptt::TimerWatcher*, void*) {
+          std::lock_guard<std::mutex> lock(probe_mutex);
+          ++probe_fired;
+          probe_cv.notify_all();
+        },
+        nullptr, false);
     thread = std::thread([this] { loop->run(); });
     while (!loop->is_running()) std::this_thread::yield();
   }
@@ -61,8 +70,22 @@ struct World {
     ptt::close_socket(sink_fd);
   }
 
+  // Returns once the loop ran a timer step at the current clock (a zero-interval probe fires in
+  // the first step after its start, with every timer due by then).
+  void settle() {
+    const uint64_t target = ++probe_started;
+    loop->timer_start(probe, 0);
+    std::unique_lock<std::mutex> lock(probe_mutex);
+    probe_cv.wait(lock, [&] { return probe_fired >= target; });
+  }
+
   ptt::ManualClock clock{1000000};
   std::unique_ptr<ptt::EventLoop> loop;
+  ptt::TimerWatcher* probe = nullptr;
+  std::mutex probe_mutex;
+  std::condition_variable probe_cv;
+  uint64_t probe_started = 0;  // fuzz thread
+  uint64_t probe_fired = 0;    // under probe_mutex
   std::thread thread;
   int sink_fd = -1;
   uint16_t sink_port = 0;
@@ -71,11 +94,6 @@ struct World {
 World& world() {
   static World* w = new World();  // lives for the process; the fuzzer exits without teardown
   return *w;
-}
-
-void settle(ptt::EventLoop& loop) {
-  loop.post_and_wait([] {});
-  loop.post_and_wait([] {});
 }
 
 }  // namespace
@@ -96,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   client->enter_group(10);
   client->send_single_call(20);
   client->send_temp_group_call("1001;30");
-  settle(loop);
+  w.settle();
 
   size_t pos = 0;
   for (int records = 0; records < 64 && pos + 3 <= size; ++records) {
@@ -105,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos += 3;
     if (op == 2) {
       w.clock.advance(static_cast<int64_t>(len % 60001) * 10);
-      settle(loop);
+      w.settle();
       continue;
     }
     if (op == 3) {

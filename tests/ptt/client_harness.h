@@ -159,6 +159,13 @@ class ClientHarness {
                    PeerRule::answer([](const PeerPacket&) { return peer_msg::plain_rsp(); }));
     client_ = std::make_unique<ApiClient>(&loop_, &task_, peer_.port());
     recorder_.attach(client_.get());
+    probe_ = loop_.new_timer_watcher(
+        [this](EventLoop*, TimerWatcher*, void*) {
+          std::lock_guard<std::mutex> lock(probe_mutex_);
+          ++probe_fired_;
+          probe_cv_.notify_all();
+        },
+        nullptr, false);
     loop_thread_ = std::thread([this] { loop_.run(); });
     const auto deadline = std::chrono::steady_clock::now() + test_timeout(5000);
     while (!loop_.is_running() && std::chrono::steady_clock::now() < deadline) {
@@ -167,6 +174,7 @@ class ClientHarness {
   }
   ~ClientHarness() {
     loop_.post_and_wait([this] { client_.reset(); });
+    loop_.delete_timer_watcher(probe_);
     loop_.stop();
     loop_thread_.join();
   }
@@ -185,10 +193,18 @@ class ClientHarness {
     settle();
   }
 
-  // Two round trips: the pass that was sleeping ends, and the next one starts with a timer step.
+  // Returns once the loop has run a timer step at the current clock: a zero-interval probe
+  // timer fires in the first step after its start, together with every timer due by then.
   void settle() {
-    loop_.post_and_wait([] {});
-    loop_.post_and_wait([] {});
+    uint64_t target;
+    {
+      std::lock_guard<std::mutex> lock(probe_mutex_);
+      target = ++probe_started_;
+    }
+    loop_.timer_start(probe_, 0);
+    std::unique_lock<std::mutex> lock(probe_mutex_);
+    ASSERT_TRUE(probe_cv_.wait_for(lock, test_timeout(5000),
+                                   [&] { return probe_fired_ >= target; }));
   }
   // Moves the manual clock in 100 ms steps so every repeating timer keeps up.
   void advance(int64_t ms) {
@@ -235,6 +251,11 @@ class ClientHarness {
   std::unique_ptr<ApiClient> client_;
   std::thread loop_thread_;
   uint32_t barrier_seq_ = 1;
+  TimerWatcher* probe_ = nullptr;  // owned by the loop
+  std::mutex probe_mutex_;
+  std::condition_variable probe_cv_;
+  uint64_t probe_started_ = 0;
+  uint64_t probe_fired_ = 0;
 };
 
 // The request messages the peer received for cmd, parsed.

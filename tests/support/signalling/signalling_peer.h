@@ -6,6 +6,18 @@
 // Owns: both sockets, the thread, the record. The destructor stops and joins the thread;
 // delayed answers still queued are dropped.
 // Depends only on the framing and the generated message classes, not on the client under test.
+//
+//   SignallingPeer peer;                                  // 127.0.0.1, ephemeral port
+//   peer.set_rule(517, PeerRule::answer([](const PeerPacket& req) {
+//     GetGroupInfoReq m;
+//     req.parse(&m);
+//     return peer_msg::group_info_rsp(m.groupid(), "Alpha");
+//   }));
+//   PeerRule late = PeerRule::answer(...);  late.ignore_first = 1;   // answer the resend only
+//   peer.set_rule(1024, late);
+//   ... point the client at peer.ip() / peer.port() ...
+//   peer.wait_for_count(517, 1, test_timeout(3000));
+//   peer.push(2082, 0, peer_msg::sos_recv(66, "name", 3, 4, 5));   // once the client spoke
 #pragma once
 
 #include <chrono>
