@@ -189,6 +189,15 @@ class EngineTest : public ::testing::Test {
     ASSERT_TRUE(log_->wait_for(toolkit::LogLevel::Error, line, 4000));
   }
 
+  // Places a single call and waits until the engine has connected it.
+  void place_call(uint32_t uin) {
+    engine_->single_call(uin);
+    ASSERT_TRUE(log_->wait_for(toolkit::LogLevel::Info,
+                               "PttEngine: single call success, recv_id: " + std::to_string(uin) +
+                                   ", media_addr: 127.0.0.1:" + std::to_string(media_port_of(uin)),
+                               4000));
+  }
+
   // Runs after everything already queued on the api thread.
   void settle() { engine_->group_info_text(); }
 

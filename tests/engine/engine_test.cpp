@@ -264,9 +264,7 @@ TEST_F(EngineTest, StartSpeakingCases) {
 TEST_F(EngineTest, SpeakingToACallTargetByIdIsRefused) {
   start("default");
   init(5);
-  engine_->single_call(77);
-  ASSERT_TRUE(log_->wait_for(LogLevel::Info, "PttEngine: single call success, recv_id: 77, "
-                                             "media_addr: 127.0.0.1:20077", 4000));
+  ASSERT_NO_FATAL_FAILURE(place_call(77));
   EXPECT_FALSE(engine_->start_speaking(77));
   EXPECT_TRUE(log_->has(LogLevel::Error, "PttEngine: group 77 is not active"));
   EXPECT_TRUE(engine_->start_speaking(0));  // into the call
@@ -353,9 +351,7 @@ TEST_F(EngineTest, PlacedCallConnectsAndHangupReturnsToTheGroup) {
     log_->clear();
     start(row.edition);
     init(5);
-    engine_->single_call(77);
-    ASSERT_TRUE(log_->wait_for(LogLevel::Info, "PttEngine: single call success, recv_id: 77, "
-                                               "media_addr: 127.0.0.1:20077", 4000));
+    ASSERT_NO_FATAL_FAILURE(place_call(77));
     settle();
     EXPECT_EQ(exits(5), 1u);  // left while calling
     EXPECT_EQ(peer_.count(1024), 1u);
@@ -421,9 +417,7 @@ TEST_F(EngineTest, NewCallReplacesTheRunningOne) {
 TEST_F(EngineTest, PeerRefusalStopsTheCallListenAndKeepsTheIds) {
   start("default");
   init(5);
-  engine_->single_call(77);
-  ASSERT_TRUE(log_->wait_for(LogLevel::Info, "PttEngine: single call success, recv_id: 77, "
-                                             "media_addr: 127.0.0.1:20077", 4000));
+  ASSERT_NO_FATAL_FAILURE(place_call(77));
   settle();
   ASSERT_TRUE(peer_.push(1030, 0, peer_msg::notify_user_status(77, 3, 42)));
   ASSERT_TRUE(events_->wait("user_status 77 2 1"));
@@ -466,9 +460,7 @@ TEST_F(EngineTest, IncomingCallWhileInGroupsDoesNotStallSignalling) {
 TEST_F(EngineTest, IncomingCallDuringACallReplacesItWithoutHangup) {
   start("default");
   init(5);
-  engine_->single_call(77);
-  ASSERT_TRUE(log_->wait_for(LogLevel::Info, "PttEngine: single call success, recv_id: 77, "
-                                             "media_addr: 127.0.0.1:20077", 4000));
+  ASSERT_NO_FATAL_FAILURE(place_call(77));
   // A connected call raises the talk flag, which makes the client refuse other callers;
   // once speech into the call has ended the next caller gets through.
   engine_->stop_speaking();
@@ -623,9 +615,7 @@ TEST_F(EngineTest, MultiLoginWhileSpeakingResetsEverything) {
   ManualClock& loop_clock = loop_clock_;
   start("default", nullptr, &loop_clock);
   init(5);
-  engine_->single_call(77);
-  ASSERT_TRUE(log_->wait_for(LogLevel::Info, "PttEngine: single call success, recv_id: 77, "
-                                             "media_addr: 127.0.0.1:20077", 4000));
+  ASSERT_NO_FATAL_FAILURE(place_call(77));
   ASSERT_TRUE(engine_->start_speaking(0));
   peer_.set_ping_reply(-4, "peer-key");
   const size_t pings = peer_.count(17);
@@ -665,9 +655,7 @@ TEST_F(EngineTest, ReconnectDuringACallEndsTheCall) {
   ManualClock& loop_clock = loop_clock_;
   start("default", nullptr, &loop_clock);
   init(5);
-  engine_->single_call(77);
-  ASSERT_TRUE(log_->wait_for(LogLevel::Info, "PttEngine: single call success, recv_id: 77, "
-                                             "media_addr: 127.0.0.1:20077", 4000));
+  ASSERT_NO_FATAL_FAILURE(place_call(77));
   silence_until_reconnect(loop_clock);
   EXPECT_TRUE(wait_listening(5, 2));  // the group survives a call as the current one
   EXPECT_TRUE(server_saw([](const std::vector<PeerPacket>& r) {
