@@ -223,6 +223,26 @@ TEST_F(Loopback, RecordingIsAnMp3OfTheCallsLengthWithTheMainSpeaker) {
   EXPECT_NEAR(std::atof(kv["duration"].c_str()), duration / 1000.0, 0.3);
 }
 
+TEST_F(Loopback, ANewRecordingFinishesAndReportsTheRunningOne) {
+  auto peer = start_peer("recorder", {"--record", dir.file("a.mp3"), "--record-at", "100",
+                                      "--record2", dir.file("b.mp3"), "--record2-at", "1100",
+                                      "--record-stop-at", "2600", "--run-ms", "3000"},
+                         "null", "null");
+  expect_clean_exit(*peer, 15000);
+  EXPECT_EQ(peer->count("record-start 0"), 2u);
+  std::map<std::string, uint32_t> durations;
+  for (const auto& l : peer->lines()) {
+    std::istringstream in(l);
+    std::string word, file;
+    uint32_t ms = 0;
+    in >> word >> file >> ms;
+    if (word == "record") durations[file] = ms;
+  }
+  ASSERT_EQ(durations.size(), 2u);
+  EXPECT_NEAR(durations[dir.file("a.mp3")], 1000.0, 200.0);
+  EXPECT_NEAR(durations[dir.file("b.mp3")], 1500.0, 200.0);
+}
+
 TEST_F(Loopback, LoopingWavPlaysUntilStopped) {
   // 300 ms of tone at 8 kHz: resampled, then looped.
   std::vector<int16_t> tone(2400);

@@ -5,7 +5,8 @@
 //   --listen IP:PORT         a media listen at start (repeatable)
 //   --push IP:PORT           push stream target; --push-at MS, --push-for MS (0 = until end)
 //   --recv-id N --recv-type N --bid N
-//   --record PATH            --record-at MS, --record-stop-at MS
+//   --record PATH            --record-at MS, --record-stop-at MS; --record2 PATH --record2-at MS
+//                            starts a second recording in between
 //   --play PATH              --play-at MS, --loop, --play-stop-at MS
 //   --stop-listen-at MS      stops every listen
 //   --run-ms N               total run time (default 3000)
@@ -20,6 +21,18 @@
 #include <vector>
 
 #include "poc_sdk/poc_sdk.h"
+
+// Under ThreadSanitizer: the sound server's client libraries below PortAudio are not
+// instrumented, so their own threads and locks look like races. They are not ours.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libpulse\n"
+         "race:libpulsecommon\n"
+         "race:libasound\n"
+         "race:libasound_module_pcm_pulse\n"
+         "race:libportaudio\n"
+         "race:libjack\n"
+         "deadlock:libpulsecommon\n";
+}
 
 namespace {
 
@@ -123,6 +136,12 @@ int main(int argc, char** argv) {
       PocRecordParams r{record.c_str(), 0};
       say("record-start " + std::to_string(poc_start_record(&r)));
     });
+    if (opt.count("--record2") != 0) {
+      script.emplace(num("--record2-at", 0), [&] {
+        PocRecordParams r{opt["--record2"].c_str(), 0};
+        say("record-start " + std::to_string(poc_start_record(&r)));
+      });
+    }
     script.emplace(num("--record-stop-at", 1000),
                    [] { say("record-stop " + std::to_string(poc_stop_record())); });
   }

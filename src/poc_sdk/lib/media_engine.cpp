@@ -650,9 +650,11 @@ int MediaEngine::stop_media_listen(int listen_id) {
 
 int MediaEngine::start_record(const PocRecordParams& params) {
   if (params.save_file == nullptr || params.save_file[0] == '\0') return kErrInvalidArgument;
+  // A call that replaces another arrives without a hangup in between: its recording starts
+  // while the old one runs. Finish and report the old file rather than lose the new call.
   if (_recorder.active()) {
-    LOG_ERROR << "MediaEngine: recording runs already, not starting " << params.save_file;
-    return kErrRecordBusy;
+    LOG_INFO << "MediaEngine: new recording " << params.save_file << " finishes the running one";
+    stop_record();
   }
   return _recorder.start(params.save_file) ? 0 : kErrRecordOpen;
 }
