@@ -593,8 +593,14 @@ void PttEngine::_stop_speaking() {
 // ---------------------------------------------------------------------------------------------
 // Single calls
 
-std::string PttEngine::_record_file(const char* prefix) const {
-  return download_dir_ + prefix + toolkit::format_local_time("%Y%m%d%H%M%S") + ".mp3";
+void PttEngine::_start_record(const char* prefix) {
+  // Named after the local time the call connected, to the second.
+  const std::string file =
+      download_dir_ + prefix + toolkit::format_local_time("%Y%m%d%H%M%S") + ".mp3";
+  PocRecordParams params{};
+  params.save_file = file.c_str();
+  params.reserved = 0;
+  poc_start_record(&params);
 }
 
 void PttEngine::_single_call(uint32_t uin) {
@@ -638,13 +644,7 @@ void PttEngine::_single_call_accept(uint32_t uin, const SocketAddress& media_add
   LOG_INFO << "PttEngine: set current speaking info, recv_id: " << uin << ", recv_type: " << 0
            << ", media_addr: " << media_addr.to_string();
   _start_group_media_listen(uin, media_addr);
-  if (is_vehicle_edition()) {
-    const std::string file = _record_file("single_call_");
-    PocRecordParams params{};
-    params.save_file = file.c_str();
-    params.reserved = 0;
-    poc_start_record(&params);
-  }
+  if (is_vehicle_edition()) _start_record("single_call_");
   is_speaking_ = true;
 }
 
@@ -703,13 +703,7 @@ void PttEngine::_temp_group_call_result(bool ok, uint32_t group_id,
            << ", recv_type: " << 1 << ", media_addr: " << media_addr.to_string();
   _start_group_media_listen(group_id, media_addr);
   current_temp_group_id_ = group_id;
-  if (is_vehicle_edition()) {
-    const std::string file = _record_file("temp_call_");
-    PocRecordParams params{};
-    params.save_file = file.c_str();
-    params.reserved = 0;
-    poc_start_record(&params);
-  }
+  if (is_vehicle_edition()) _start_record("temp_call_");
   is_speaking_ = true;
 }
 

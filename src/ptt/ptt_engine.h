@@ -180,7 +180,8 @@ class PttEngine : public sigslot::has_slots<sigslot::single_threaded> {
   void _erase_group(uint32_t group_id);
   void _clear_groups();
   void _raise_speaker_status(uint32_t id, uint32_t uid, uint32_t status);
-  std::string _record_file(const char* prefix) const;
+  // Starts recording the connected call into download_dir_ (vehicle edition).
+  void _start_record(const char* prefix);
 
   TaskThread* task_thread_;
   PocObserver observer_{};

@@ -128,6 +128,15 @@ class EngineTest : public ::testing::Test {
     events_.reset(new EventLog(engine_.get()));
   }
 
+  // A fresh engine in another edition, with the server's record and the log emptied (for
+  // tables of editions inside one test).
+  void restart(const std::string& edition, Clock* task_clock = nullptr) {
+    TearDown();
+    peer_.clear_received();
+    log_->clear();
+    start(edition, task_clock);
+  }
+
   void TearDown() override {
     // The engine first: its threads may still be raising events into the log.
     engine_.reset();

@@ -115,10 +115,7 @@ const SecondGroupRow kSecondGroupRows[] = {
 TEST_F(EngineTest, EnteringASecondGroupPerEdition) {
   for (const auto& row : kSecondGroupRows) {
     SCOPED_TRACE(row.edition);
-    TearDown();
-    peer_.clear_received();
-    log_->clear();
-    start(row.edition);
+    restart(row.edition);
     init(0);
     enter(5);
     enter(3);
@@ -286,9 +283,7 @@ TEST_F(EngineTest, SpeakingTimeLimitPerEdition) {
   ManualClock& clock = task_clock_;
   for (const auto& row : kLimitRows) {
     SCOPED_TRACE(row.edition);
-    TearDown();
-    log_->clear();
-    start(row.edition, &clock);
+    restart(row.edition, &clock);
     init(5);
     // The limit is armed by a task queued behind the operation: settle before moving time.
     const auto wake = [&] { settle(); };
@@ -346,10 +341,7 @@ const CallEditionRow kCallEditions[] = {{"default", false}, {"varozi", true}};
 TEST_F(EngineTest, PlacedCallConnectsAndHangupReturnsToTheGroup) {
   for (const auto& row : kCallEditions) {
     SCOPED_TRACE(row.edition);
-    TearDown();
-    peer_.clear_received();
-    log_->clear();
-    start(row.edition);
+    restart(row.edition);
     init(5);
     ASSERT_NO_FATAL_FAILURE(place_call(77));
     settle();
@@ -515,10 +507,7 @@ TEST_F(EngineTest, EndingNothingOnlyLogs) {
 TEST_F(EngineTest, TempGroupCallRunsAndClosesBackToTheGroups) {
   for (const auto& row : kCallEditions) {
     SCOPED_TRACE(row.edition);
-    TearDown();
-    peer_.clear_received();
-    log_->clear();
-    start(row.edition);
+    restart(row.edition);
     init(5);
     engine_->temp_group_call("11;12");
     ASSERT_TRUE(log_->wait_for(LogLevel::Info, "PttEngine: temp group call success, t_gid: 900,"
