@@ -116,7 +116,8 @@ namespace {
 constexpr char kWakeTasks = 1;
 constexpr char kWakeStop = 2;
 
-// Completion of one post_and_wait call, shared by the caller and the queued task.
+// Completion of one post_and_wait call. It lives on the caller's stack: the caller cannot
+// return before finish(), and the loop touches it no more after that.
 struct WaitState {
   std::mutex mu;
   std::condition_variable cv;
@@ -131,10 +132,9 @@ struct WaitState {
 };
 
 struct Task {
-  Task(std::function<void()>&& f, std::shared_ptr<WaitState> w)
-      : fn(std::move(f)), wait(std::move(w)) {}
+  Task(std::function<void()>&& f, WaitState* w) : fn(std::move(f)), wait(w) {}
   std::function<void()> fn;
-  std::shared_ptr<WaitState> wait;  // set for post_and_wait
+  WaitState* wait;  // set for post_and_wait
 };
 
 // The loop's wake channel: an ordered stream of single bytes (kWakeTasks, kWakeStop) held in
@@ -237,8 +237,9 @@ class EventLoop::Impl {
   std::atomic<int> _stops_pending{0};
 
   std::mutex _task_mu;
-  std::deque<Task> _tasks;  // under _task_mu
-  std::deque<Task> _batch;  // loop thread: the tasks being run
+  // Two vectors swapped back and forth keep their capacity: no allocation per task once warm.
+  std::vector<Task> _tasks;  // under _task_mu
+  std::vector<Task> _batch;  // loop thread: the tasks being run
 
   void write_wake(char byte) {
     if (_wake.fd() >= 0) _wake.write(byte);
@@ -392,7 +393,7 @@ class EventLoop::Impl {
   }
 
   void release_abandoned_waiters() {
-    std::deque<Task> keep;
+    std::vector<Task> keep;
     std::lock_guard<std::mutex> lock(_task_mu);
     for (auto& task : _tasks) {
       if (task.wait) {
@@ -482,20 +483,20 @@ void EventLoop::post_and_wait(std::function<void()> task) {
     task();
     return;
   }
-  auto state = std::make_shared<WaitState>();
+  WaitState state;
   bool wake;
   {
     // Checked under the task lock: the loop's exit sweep takes it too, so a caller either
     // sees the loop stopped here or is released by that sweep.
     std::lock_guard<std::mutex> lock(_impl->_task_mu);
     if (!_impl->_running.load(std::memory_order_acquire)) return;
-    _impl->_tasks.emplace_back(std::move(task), state);
+    _impl->_tasks.emplace_back(std::move(task), &state);
     wake = _impl->claim_task_wake();
   }
   if (wake) _impl->write_wake(kWakeTasks);
-  std::unique_lock<std::mutex> lock(state->mu);
-  state->cv.wait(lock, [&] { return state->done; });
-  if (state->error) std::rethrow_exception(state->error);
+  std::unique_lock<std::mutex> lock(state.mu);
+  state.cv.wait(lock, [&] { return state.done; });
+  if (state.error) std::rethrow_exception(state.error);
 }
 
 bool EventLoop::is_running() const { return _impl->_running.load(std::memory_order_acquire); }
