@@ -15,10 +15,11 @@ int64_t JitterBuffer::_extend(uint16_t seq) const {
 
 int JitterBuffer::target_delay_ms() const {
   if (_offsets.empty()) return kMinDelayMs;
-  // Spread of the recent arrivals over the fastest one: the 95th percentile.
+  // Spread of the recent arrivals over the fastest one: the 99th percentile, so that a
+  // single stall does not raise the delay but a repeated one does.
   std::vector<int64_t> v(_offsets.begin(), _offsets.end());
   const int64_t fastest = *std::min_element(v.begin(), v.end());
-  const size_t k = (v.size() * 95) / 100;
+  const size_t k = (v.size() * 99) / 100;
   std::nth_element(v.begin(), v.begin() + static_cast<long>(std::min(k, v.size() - 1)), v.end());
   const int64_t spread = v[std::min(k, v.size() - 1)] - fastest;
   return static_cast<int>(std::min<int64_t>(kMinDelayMs + spread, kMaxDelayMs));

@@ -3,7 +3,7 @@
 // from the next packet, a concealment, or nothing yet). Decoding stays with the caller.
 //
 // Delay: each arrival's offset (arrival time less its place in the stream) is kept for the
-// last two seconds; the target delay is a floor plus the 95th percentile of the offsets over
+// last two seconds; the target delay is a floor plus the 99th percentile of the offsets over
 // the fastest one. Playout starts when the first frame has waited the target. An empty buffer
 // during playout conceals without moving on, so a frame that is only late still plays (the
 // delay grows by one frame), while a frame overtaken by later ones counts as lost and is
