@@ -133,6 +133,11 @@ void TaskThread::lambda_timer_stop(LambdaTimer* timer) {
   });
 }
 
+size_t TaskThread::queued() const {
+  std::lock_guard<std::mutex> lock(_mu);
+  return _tasks.size();
+}
+
 bool TaskThread::is_current() const {
   return _thread_id.load(std::memory_order_acquire) == std::this_thread::get_id();
 }

@@ -89,6 +89,8 @@ class TaskThread {
   bool is_current() const;
   // Any thread: false once destruction has begun (queued tasks will no longer run).
   bool is_running() const { return _running.load(std::memory_order_acquire); }
+  // Any thread: tasks waiting in the queue (the running one not counted).
+  size_t queued() const;
   Clock& clock() { return *_clock; }
 
  private:
@@ -96,7 +98,7 @@ class TaskThread {
 
   Clock* _clock;
   std::atomic<std::thread::id> _thread_id{};
-  std::mutex _mu;
+  mutable std::mutex _mu;
   std::condition_variable _wake;
   std::atomic<bool> _running{true};          // written under _mu
   std::deque<std::function<void()>> _tasks;  // under _mu

@@ -63,7 +63,7 @@ TEST(TaskThread, QueuedTasksAreDroppedAtDestruction) {
     EXPECT_THROW(raw->post_and_wait([&ran, token] { ++ran; }), std::future_error);
   });
   // Every task, the waiter's included, is queued before destruction starts.
-  ASSERT_TRUE(wait_for([&] { return token.use_count() == 12; }));
+  ASSERT_TRUE(wait_for([&] { return raw->queued() == 11; }));
   release = true;
   tt.reset();
   waiter.join();
