@@ -52,11 +52,14 @@ TEST(TaskThread, QueuedTasksAreDroppedAtDestruction) {
   std::atomic<bool> release{false};
   std::atomic<int> ran{0};
   auto token = std::make_shared<int>(0);
+  std::atomic<bool> gate_running{false};
   TaskThread* raw = tt.get();
   tt->post([&, raw] {
     // Holds the worker until destruction has begun, so nothing behind it may run.
+    gate_running = true;
     wait_for([&] { return release.load() && !raw->is_running(); }, 10000);
   });
+  ASSERT_TRUE(wait_for([&] { return gate_running.load(); }));  // out of the queue
   for (int i = 0; i < 10; ++i) tt->post([&ran, token] { ++ran; });
   std::thread waiter([&] {
     // A waiter whose task is dropped gets an error instead of hanging.
