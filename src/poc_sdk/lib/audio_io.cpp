@@ -3,6 +3,7 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -184,6 +185,8 @@ class PaSession {
   bool _active = false;
 };
 
+constexpr double kDeviceLatencySeconds = 0.04;
+
 PaDeviceIndex find_device(const AudioEndSpec& spec, bool input) {
   if (spec.kind == AudioEndSpec::Kind::kDefaultDevice) {
     return input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
@@ -213,7 +216,10 @@ PaStream* open_stream(const AudioEndSpec& spec, bool input, const char* who, std
   params.device = device;
   params.channelCount = 1;
   params.sampleFormat = paInt16;
-  params.suggestedLatency = input ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
+  // The devices' own "low latency" (8.7 ms through the sound server's ALSA plug-in) starves
+  // capture for a second or more; two frames of buffer keep both directions flowing.
+  params.suggestedLatency =
+      std::max(kDeviceLatencySeconds, input ? info->defaultLowInputLatency : info->defaultLowOutputLatency);
   PaStream* stream = nullptr;
   PaError err = Pa_OpenStream(&stream, input ? &params : nullptr, input ? nullptr : &params,
                               kSampleRate, kFrameSamples, paClipOff, nullptr, nullptr);

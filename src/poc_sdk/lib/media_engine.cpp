@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "base/log_inner/logger_inner.h"
 #include "base/sigslot.h"
@@ -44,6 +45,14 @@ void raise_audio_priority(const char* thread) {
   if (err != 0) {
     LOG_DEBUG << "MediaEngine: " << thread << " keeps normal priority (" << std::strerror(err) << ")";
   }
+}
+
+// RTP wants unpredictable starting numbers (RFC 3550, section 5.1).
+uint32_t random_u32() {
+  static std::mutex mutex;
+  static std::mt19937 generator{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mutex);
+  return static_cast<uint32_t>(generator());
 }
 
 // Opens an audio end; a failure is logged once per episode, not at every retry.
@@ -331,8 +340,8 @@ class PushSession : public sigslot::has_slots<sigslot::single_threaded> {
         _enable_bid(p.enable_bid),
         _server(std::move(server)),
         _socket(std::move(socket)),
-        _seq(static_cast<uint16_t>(std::rand())),
-        _timestamp(static_cast<uint32_t>(std::rand())) {
+        _seq(static_cast<uint16_t>(random_u32())),
+        _timestamp(random_u32()) {
     _socket->signal_recv.connect(this, &PushSession::_slot_recv);
     _send_talk_start(now);
   }

@@ -1,6 +1,6 @@
-// Writes the SOS alarm sound: two alternating tones, 4 s, 16 kHz mono. Each tone segment
-// holds a whole number of cycles and the file ends where it began, so a looped play has no
-// click at the seam.
+// Writes the SOS alarm sound: 960 Hz and 770 Hz alternating every 250 ms, 4 s, 16 kHz mono.
+// Every tone segment fades in and out over 5 ms, so the tones join without clicks and the
+// file starts and ends in silence: played in a loop, the seam sounds like any other change.
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -15,13 +15,11 @@ int main(int argc, char** argv) {
   constexpr double kPi = 3.14159265358979323846;
   constexpr int kRate = 16000;
   constexpr int kSegment = kRate / 4;           // 250 ms per tone
-  constexpr double kTones[2] = {960.0, 770.0};  // 240 and 192.5 -> whole cycles below
+  constexpr double kTones[2] = {960.0, 770.0};
   constexpr int kSegments = 16;                 // 4 s
   std::vector<int16_t> pcm;
   pcm.reserve(kSegment * kSegments);
   for (int s = 0; s < kSegments; ++s) {
-    // 770 Hz over 250 ms is 192.5 cycles: start that tone at phase 0 every time and let it
-    // end half-way, where the short fade brings it to zero anyway.
     const double f = kTones[s % 2];
     for (int i = 0; i < kSegment; ++i) {
       const int fade = 80;  // 5 ms ramps avoid clicks between tones
