@@ -33,6 +33,24 @@ void write_samples(const std::string& path, const std::vector<int16_t>& s) {
   ASSERT_TRUE(w.write(s.data(), s.size()));
 }
 
+struct RecordDone {
+  uint32_t duration_ms = 0;
+  uint32_t speaker = 0;
+};
+
+// The peer's "record FILE MS SPEAKER" lines by file.
+std::map<std::string, RecordDone> records(const Child& peer) {
+  std::map<std::string, RecordDone> out;
+  for (const auto& l : peer.lines()) {
+    std::istringstream in(l);
+    std::string word, file;
+    RecordDone r;
+    in >> word >> file >> r.duration_ms >> r.speaker;
+    if (word == "record" && in) out[file] = r;
+  }
+  return out;
+}
+
 class Loopback : public ::testing::Test {
  protected:
   std::string addr(uint16_t port) const { return "127.0.0.1:" + std::to_string(port); }
@@ -189,24 +207,26 @@ TEST_F(Loopback, RecordingIsAnMp3OfTheCallsLengthWithTheMainSpeaker) {
                              {"--uid", "2", "--listen", addr(port), "--record", mp3, "--record-at",
                               "200", "--record-stop-at", "3200", "--run-ms", "3800"},
                              "null", "null");
+  // The talker records its own side: what it said counts as heard from itself.
   auto talker = start_peer("talker", {"--uid", "77", "--push", addr(port), "--push-at", "600",
-                                      "--push-for", "1600", "--run-ms", "2500"},
+                                      "--push-for", "1600", "--record", dir.file("own.mp3"),
+                                      "--record-at", "100", "--record-stop-at", "2300",
+                                      "--run-ms", "2500"},
                            "file:" + dir.file("speech.wav"), "null");
   expect_clean_exit(*talker, 15000);
   expect_clean_exit(*listener, 15000);
+  const auto own = records(*talker);
+  ASSERT_EQ(own.count(dir.file("own.mp3")), 1u);
+  EXPECT_NEAR(own.at(dir.file("own.mp3")).duration_ms, 2200.0, 200.0);
+  EXPECT_EQ(own.at(dir.file("own.mp3")).speaker, 77u);
+
   EXPECT_EQ(listener->count("record-start 0"), 1u);
   EXPECT_EQ(listener->count("record-stop 0"), 1u);
-
-  uint32_t duration = 0;
-  uint32_t speaker = 0;
-  for (const auto& l : listener->lines()) {
-    std::istringstream in(l);
-    std::string word, file;
-    in >> word;
-    if (word == "record") in >> file >> duration >> speaker;
-  }
+  const auto heard = records(*listener);
+  ASSERT_EQ(heard.count(mp3), 1u);
+  const uint32_t duration = heard.at(mp3).duration_ms;
   EXPECT_NEAR(duration, 3000.0, 300.0);
-  EXPECT_EQ(speaker, 77u);
+  EXPECT_EQ(heard.at(mp3).speaker, 77u);
 
   // The file itself: an MP3 of the same length, 16 kHz mono.
   const std::string probe = dir.file("probe.txt");
@@ -230,17 +250,10 @@ TEST_F(Loopback, ANewRecordingFinishesAndReportsTheRunningOne) {
                          "null", "null");
   expect_clean_exit(*peer, 15000);
   EXPECT_EQ(peer->count("record-start 0"), 2u);
-  std::map<std::string, uint32_t> durations;
-  for (const auto& l : peer->lines()) {
-    std::istringstream in(l);
-    std::string word, file;
-    uint32_t ms = 0;
-    in >> word >> file >> ms;
-    if (word == "record") durations[file] = ms;
-  }
-  ASSERT_EQ(durations.size(), 2u);
-  EXPECT_NEAR(durations[dir.file("a.mp3")], 1000.0, 200.0);
-  EXPECT_NEAR(durations[dir.file("b.mp3")], 1500.0, 200.0);
+  const auto done = records(*peer);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_NEAR(done.at(dir.file("a.mp3")).duration_ms, 1000.0, 200.0);
+  EXPECT_NEAR(done.at(dir.file("b.mp3")).duration_ms, 1500.0, 200.0);
 }
 
 TEST_F(Loopback, LoopingWavPlaysUntilStopped) {
