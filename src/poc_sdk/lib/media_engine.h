@@ -13,6 +13,8 @@
 //                 heartbeat handler waits for its task thread) never stalls the media.
 //   "poc-rec"     the MP3 writer (CallRecorder).
 // Public methods are called from one caller thread at a time (the engine's task thread).
+// Capture runs only while a push stream does. One listen per uid and media address: a new one
+// replaces the older. A new recording finishes (and reports) the running one.
 //
 // Wait graph: the caller waits on "poc-net" (post_and_wait) and on "poc-rec" (recording
 // start); neither of those waits on anyone. "poc-cb" may wait on the caller's thread; only
