@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -137,6 +138,27 @@ struct Task {
   WaitState* wait;  // set for post_and_wait
 };
 
+// The task lock: producers and the loop hold it for a push or a swap only, so a contended
+// locker spins briefly before sleeping instead of paying a futex round trip each time.
+class TaskLock {
+ public:
+  TaskLock() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&_mu, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~TaskLock() { pthread_mutex_destroy(&_mu); }
+  TaskLock(const TaskLock&) = delete;
+  TaskLock& operator=(const TaskLock&) = delete;
+  void lock() { pthread_mutex_lock(&_mu); }
+  void unlock() { pthread_mutex_unlock(&_mu); }
+
+ private:
+  pthread_mutex_t _mu;
+};
+
 // The loop's wake channel: an ordered stream of single bytes (kWakeTasks, kWakeStop) held in
 // memory, with an eventfd as the doorbell that poll watches. The doorbell is readable while
 // bytes wait; each readable event takes one byte, so a stop ends the pass and the bytes
@@ -236,7 +258,7 @@ class EventLoop::Impl {
   // posted after it still wait for the next run.
   std::atomic<int> _stops_pending{0};
 
-  std::mutex _task_mu;
+  TaskLock _task_mu;
   // Two vectors swapped back and forth keep their capacity: no allocation per task once warm.
   std::vector<Task> _tasks;  // under _task_mu
   std::vector<Task> _batch;  // loop thread: the tasks being run
@@ -295,7 +317,7 @@ class EventLoop::Impl {
       if (round > 0 && _stops_pending.load(std::memory_order_acquire) > 0) break;
       _batch.clear();  // whatever a throwing task left behind is dropped, never re-run
       {
-        std::lock_guard<std::mutex> lock(_task_mu);
+        std::lock_guard<TaskLock> lock(_task_mu);
         if (_tasks.empty() && (round == 0 || yielded)) {
           _task_wake_pending = false;
           return;
@@ -315,7 +337,7 @@ class EventLoop::Impl {
     }
     _batch.clear();
     // Still busy, or stopping: make sure a byte is outstanding so the next pass or run goes on.
-    std::lock_guard<std::mutex> lock(_task_mu);
+    std::lock_guard<TaskLock> lock(_task_mu);
     if (_tasks.empty()) {
       _task_wake_pending = false;
     } else {
@@ -394,7 +416,7 @@ class EventLoop::Impl {
 
   void release_abandoned_waiters() {
     std::vector<Task> keep;
-    std::lock_guard<std::mutex> lock(_task_mu);
+    std::lock_guard<TaskLock> lock(_task_mu);
     for (auto& task : _tasks) {
       if (task.wait) {
         task.wait->finish();
@@ -471,7 +493,7 @@ void EventLoop::stop() {
 void EventLoop::post(std::function<void()> task) {
   bool wake;
   {
-    std::lock_guard<std::mutex> lock(_impl->_task_mu);
+    std::lock_guard<TaskLock> lock(_impl->_task_mu);
     _impl->_tasks.emplace_back(std::move(task), nullptr);
     wake = _impl->claim_task_wake();
   }
@@ -488,7 +510,7 @@ void EventLoop::post_and_wait(std::function<void()> task) {
   {
     // Checked under the task lock: the loop's exit sweep takes it too, so a caller either
     // sees the loop stopped here or is released by that sweep.
-    std::lock_guard<std::mutex> lock(_impl->_task_mu);
+    std::lock_guard<TaskLock> lock(_impl->_task_mu);
     if (!_impl->_running.load(std::memory_order_acquire)) return;
     _impl->_tasks.emplace_back(std::move(task), &state);
     wake = _impl->claim_task_wake();
