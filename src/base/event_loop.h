@@ -6,8 +6,8 @@
 // anywhere; the rest belong to the loop thread.
 // Owns: the wake channel, every IOWatcher and TimerWatcher it created. Watchers and timers
 // that their owners did not delete are released with the loop.
-// Pending work at death: tasks still queued are destroyed without running; callers blocked
-// in post_and_wait must not outlive a running loop (stop and join first).
+// Pending work at death: tasks still queued are destroyed without running. Stop and join the
+// loop thread before destroying the loop; a stop releases the post_and_wait callers.
 //
 // Wait graph: post_and_wait blocks its caller until the loop thread has run the task; it
 // returns at once (task discarded) when the loop is not running, and a stop releases every
