@@ -210,7 +210,7 @@ void BM_ListenerCpu(benchmark::State& state) {
     listener->wait_exit(60000);
     const double cpu_percent = 100.0 * listener->cpu_seconds() / (kRunMs / 1000.0);
     state.counters["listener_cpu_pct"] = cpu_percent;
-    state.counters["per_group_pct"] = cpu_percent / groups;
+    if (groups > 0) state.counters["per_group_pct"] = cpu_percent / groups;
   }
 }
 BENCHMARK(BM_ListenerCpu)->Arg(0)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
