@@ -59,6 +59,7 @@ int poc_set_observer(const PocObserver* observer) {
   return 0;
 }
 
+// Not from inside an observer callback: destruction joins the callback thread.
 int poc_destory(void) {
   std::shared_ptr<MediaEngine> e;
   {
