@@ -10,6 +10,9 @@
 #include "base/file_util.h"
 #include "base/log_inner/logger_inner.h"
 #include "base/task_thread.h"
+#include "media/audio_transcoding.h"
+#include "media/http_downloader.h"
+#include "media/voice_downloads.h"
 #include "ptt/api_client.h"
 
 namespace ptt {
@@ -45,6 +48,8 @@ PttEngine::PttEngine(TaskThread* task_thread, Clock* loop_clock, uint16_t server
   event_loop_.reset(new EventLoop(loop_clock));
   api_client_.reset(new ApiClient(event_loop_.get(), task_thread_, server_port));
 
+  downloader_.reset(new HttpDownloader());
+  transcoder_.reset(new AudioTranscoding());
   download_dir_ = toolkit::exe_dir() + "download/";
   create_directories(download_dir_);
 
@@ -163,6 +168,23 @@ void PttEngine::temp_group_call(const std::string& ids) {
 void PttEngine::temp_group_close() {
   _run([this] {
     if (_temp_group_close()) _restore_all_group_media_listen();
+  });
+}
+
+void PttEngine::download_file_and_trans(const std::vector<std::string>& urls,
+                                        const std::vector<std::string>& names,
+                                        const std::string& group_name) {
+  _run([&] {
+    const bool ok = download_and_convert_batch(*downloader_, *transcoder_, download_dir_, urls,
+                                               names, group_name);
+    signal_download_done(this, ok);
+  });
+}
+
+void PttEngine::play_url_file(const std::string& url) {
+  _run([&] {
+    const std::string path = download_for_play(*downloader_, download_dir_, url);
+    if (!path.empty()) poc_play_local_audio_file(path.c_str(), false);
   });
 }
 

@@ -18,8 +18,8 @@
 // up to ~3 s, exit_group up to 3 s); media thread -> api thread (heartbeat). "ptt-el" never
 // waits for the api thread, so there is no cycle.
 //
-// Owns: the EventLoop and its "ptt-el" thread, the ApiClient, the media library session
-// (poc_init_library .. poc_destory). The api thread and its speaking timer are not owned: the
+// Owns: the EventLoop and its "ptt-el" thread, the ApiClient, the HTTP downloader and the
+// transcoder of voice messages, the media library session (poc_init_library .. poc_destory). The api thread and its speaking timer are not owned: the
 // engine stops the timer and marks itself dead on the api thread in its destructor, so tasks
 // still queued there for it do nothing.
 #pragma once
@@ -40,7 +40,9 @@
 namespace ptt {
 
 class ApiClient;
+class AudioTranscoding;
 class Clock;
+class HttpDownloader;
 class EventLoop;
 struct LambdaTimer;
 class TaskThread;
@@ -97,6 +99,13 @@ class PttEngine : public sigslot::has_slots<sigslot::single_threaded> {
   // ids: the page's ";"-separated user ids; the own uin is put in front.
   void temp_group_call(const std::string& ids);
   void temp_group_close();
+  // Fetches every urls[i] into download_dir() + group_name and converts it to the MP3 file
+  // names[i] there; blocks until the batch is done and raises signal_download_done once.
+  void download_file_and_trans(const std::vector<std::string>& urls,
+                               const std::vector<std::string>& names,
+                               const std::string& group_name);
+  // Fetches the voice message into download_dir() + "play.silk" and plays it once.
+  void play_url_file(const std::string& url);
   // Stops whatever local file plays, the alarm sound included.
   void stop_local_file_play();
   // No thread hop.
@@ -188,6 +197,8 @@ class PttEngine : public sigslot::has_slots<sigslot::single_threaded> {
   std::thread loop_thread_;
   std::unique_ptr<EventLoop> event_loop_;
   std::unique_ptr<ApiClient> api_client_;
+  std::unique_ptr<HttpDownloader> downloader_;
+  std::unique_ptr<AudioTranscoding> transcoder_;
   uint32_t current_group_id_ = 0;
   uint32_t current_single_call_id_ = 0;
   std::atomic<uint32_t> current_recv_id_{0};  // read by the pushing callback

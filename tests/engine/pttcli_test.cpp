@@ -280,8 +280,12 @@ TEST(PttCliProgram, ScriptedSessionAgainstTheServer) {
   EXPECT_EQ(ServerScript::temp_call_lists(peer.received()), (std::vector<std::string>{"1001;11;12"}));
   console.send("tempclose");
   EXPECT_TRUE(console.expect("{\"done\":\"tempclose\"}"));
-  console.send("play http://127.0.0.1/x.silk");
-  EXPECT_TRUE(console.expect("{\"error\":\"play: not available in this build\"}"));
+  // Nothing listens on port 1: the play downloads nothing and plays nothing, the batch fails.
+  console.send("play http://127.0.0.1:1/x.silk");
+  EXPECT_TRUE(console.expect("{\"done\":\"play\"}"));
+  console.send("download http://127.0.0.1:1/a.silk a.mp3;b.mp3 g1");
+  EXPECT_TRUE(console.expect("{\"event\":\"download_done\",\"ok\":false}"));
+  EXPECT_TRUE(console.expect("{\"done\":\"download\"}"));
   console.send("logout");
   EXPECT_TRUE(console.expect("{\"done\":\"logout\"}"));
   console.send("quit");

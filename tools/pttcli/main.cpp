@@ -114,10 +114,11 @@ bool run_command(PttEngine& engine, const Command& cmd, Output& out) {
     engine.logout();
   } else if (w == "stopplay") {
     engine.stop_local_file_play();
-  } else if (w == "play" || w == "download") {
-    // Voice messages are not part of this engine yet.
-    out.line("{\"error\":" + json_string(w + ": not available in this build") + "}");
-    return true;
+  } else if (w == "play") {
+    engine.play_url_file(cmd.args[0]);
+  } else if (w == "download") {
+    engine.download_file_and_trans(split_list(cmd.args[0]), split_list(cmd.args[1]),
+                                   cmd.args[2]);
   } else if (w == "quit") {
     out.line("{\"done\":\"quit\"}");
     return false;
