@@ -4,11 +4,12 @@
 // Both talk to one echo server thread; the server answers a single-call request with a call
 // response and bounces anything else unchanged.
 //
-//   ApiClientRoundTrip/0     nothing else outstanding
-//   ApiClientRoundTrip/1000  1,000 unanswered requests in the table (the clock stands still, so
-//                            they are neither resent nor expired)
-//   BareUdpEcho              the floor
-// Counters: p50_us and p99_us per round trip; items_per_second = round trips per second.
+//   RoundTripVsBareEcho/0     nothing else outstanding
+//   RoundTripVsBareEcho/1000  1,000 unanswered requests in the table (the clock stands still,
+//                             so they are neither resent nor expired)
+// One iteration = one client round trip + one bare echo, interleaved so that both see the same
+// machine load. Counters: client_/bare_ p50_us, p99_us and rt_per_s (round trips per second
+// from the mean); ratio_p50 and ratio_mean = client / bare.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -71,6 +72,7 @@ class EchoServer {
     ::close(fd_);
   }
   uint16_t port() const { return port_; }
+  uint64_t received() const { return received_.load(); }
 
  private:
   void run() {
@@ -83,6 +85,7 @@ class EchoServer {
       const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0,
                                    reinterpret_cast<sockaddr*>(&from), &flen);
       if (n <= 0) continue;
+      received_.fetch_add(1);
       ptt::MmHeader h;
       std::string out;
       if (h.try_parse(buf.data(), static_cast<size_t>(n)) &&
@@ -101,6 +104,7 @@ class EchoServer {
   uint16_t port_ = 0;
   std::string call_rsp_;
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> received_{0};
   std::thread thread_;
 };
 
@@ -109,9 +113,10 @@ class Completion : public sigslot::has_slots<sigslot::single_threaded> {
  public:
   void on_call(ptt::ApiClient*, bool, uint32_t, const ptt::SocketAddress&) { done(); }
   void on_recv(ptt::UdpSocket*, const char*, int, const ptt::SocketAddress&) { done(); }
-  void wait_for(uint64_t n) {
+  // False when nothing came within 2 s (a datagram lost on loopback: nothing resends it here).
+  bool wait_for(uint64_t n) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return count_ >= n; });
+    return cv_.wait_for(lock, std::chrono::seconds(2), [&] { return count_ >= n; });
   }
 
  private:
@@ -138,13 +143,18 @@ struct LoopThread {
   std::thread thread;
 };
 
-void report(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  state.SetItemsProcessed(static_cast<int64_t>(us.size()));
-}
+struct Latencies {
+  std::vector<double> us;
+  double percentile(int p) {
+    std::sort(us.begin(), us.end());
+    return us[std::min(us.size() - 1, us.size() * static_cast<size_t>(p) / 100)];
+  }
+  double mean() const {
+    double sum = 0;
+    for (double v : us) sum += v;
+    return sum / static_cast<double>(us.size());
+  }
+};
 
 void quiet_logs() {
   static bool done = false;
@@ -152,64 +162,79 @@ void quiet_logs() {
   done = true;
 }
 
-void ApiClientRoundTrip(benchmark::State& state) {
+// Each iteration makes one round trip through the client and one bare echo on a socket of the
+// same loop, so both see the same machine load; the counters compare them.
+void RoundTripVsBareEcho(benchmark::State& state) {
   quiet_logs();
   EchoServer server;
   ptt::ManualClock clock(1000000);  // standing still: nothing is resent or expires
   auto lt = std::make_unique<LoopThread>(&clock);
-  Completion completion;
+  Completion client_done;
+  Completion bare_done;
   std::unique_ptr<ptt::ApiClient> client;
-  lt->loop.post_and_wait([&] {
-    client = std::make_unique<ptt::ApiClient>(&lt->loop, nullptr, server.port());
-    client->signal_single_call_result.connect(&completion, &Completion::on_call);
-  });
-  client->set_server("127.0.0.1", 1001);
-  for (int64_t i = 0; i < state.range(0); ++i) client->send_temp_group_call("1001;2");
-  lt->loop.post_and_wait([] {});
-
-  std::vector<double> us;
-  us.reserve(1 << 16);
-  uint64_t n = 0;
-  for (auto _ : state) {
-    const auto t0 = SteadyClock::now();
-    client->send_single_call(2);
-    completion.wait_for(++n);
-    us.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
-  }
-  report(state, us);
-  lt->loop.post_and_wait([&] { client.reset(); });
-}
-BENCHMARK(ApiClientRoundTrip)->Arg(0)->Arg(1000)->UseRealTime();
-
-void BareUdpEcho(benchmark::State& state) {
-  EchoServer server;
-  auto lt = std::make_unique<LoopThread>(nullptr);
-  Completion completion;
   std::unique_ptr<ptt::UdpSocket> socket;
   lt->loop.post_and_wait([&] {
+    client = std::make_unique<ptt::ApiClient>(&lt->loop, nullptr, server.port());
+    client->signal_single_call_result.connect(&client_done, &Completion::on_call);
     const int fd = ptt::create_udp_socket(true);
     ptt::bind_socket(fd, "0.0.0.0", 0);
     ptt::set_nonblocking(fd, true);
     socket = std::make_unique<ptt::UdpSocket>(&lt->loop, fd);
     socket->set_recv_buffer_size(65535);
-    socket->signal_recv.connect(&completion, &Completion::on_recv);
+    socket->signal_recv.connect(&bare_done, &Completion::on_recv);
   });
+  client->set_server("127.0.0.1", 1001);
+  const int64_t load = state.range(0);
+  for (int64_t i = 0; i < load; ++i) client->send_temp_group_call("1001;2");
+  lt->loop.post_and_wait([] {});
+  // Let the server drain the load before measuring (bounded; load requests it dropped still
+  // count as outstanding on the client side).
+  const auto drain_until = SteadyClock::now() + std::chrono::seconds(2);
+  while (server.received() < static_cast<uint64_t>(load) && SteadyClock::now() < drain_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
   const ptt::SocketAddress to("127.0.0.1", server.port());
   // The size of a framed single-call request.
   const std::string datagram = ptt::MmHeader::frame(9999, 1, std::string(40, 'x'));
-  std::vector<double> us;
-  us.reserve(1 << 16);
+  Latencies client_us;
+  Latencies bare_us;
+  client_us.us.reserve(1 << 16);
+  bare_us.us.reserve(1 << 16);
   uint64_t n = 0;
   for (auto _ : state) {
-    const auto t0 = SteadyClock::now();
+    ++n;
+    auto t0 = SteadyClock::now();
+    client->send_single_call(2);
+    if (!client_done.wait_for(n)) {
+      state.SkipWithError("client round trip lost");
+      break;
+    }
+    client_us.us.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
+    t0 = SteadyClock::now();
     lt->loop.post([&] { socket->send(datagram.data(), datagram.size(), to); });
-    completion.wait_for(++n);
-    us.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
+    if (!bare_done.wait_for(n)) {
+      state.SkipWithError("bare round trip lost");
+      break;
+    }
+    bare_us.us.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
   }
-  report(state, us);
-  lt->loop.post_and_wait([&] { socket.reset(); });
+  if (!client_us.us.empty() && !bare_us.us.empty()) {
+    state.counters["client_p50_us"] = client_us.percentile(50);
+    state.counters["client_p99_us"] = client_us.percentile(99);
+    state.counters["bare_p50_us"] = bare_us.percentile(50);
+    state.counters["bare_p99_us"] = bare_us.percentile(99);
+    state.counters["client_rt_per_s"] = 1e6 / client_us.mean();
+    state.counters["bare_rt_per_s"] = 1e6 / bare_us.mean();
+    state.counters["ratio_p50"] = client_us.percentile(50) / bare_us.percentile(50);
+    state.counters["ratio_mean"] = client_us.mean() / bare_us.mean();
+  }
+  lt->loop.post_and_wait([&] {
+    client.reset();
+    socket.reset();
+  });
 }
-BENCHMARK(BareUdpEcho)->UseRealTime();
+BENCHMARK(RoundTripVsBareEcho)->Arg(0)->Arg(1000)->UseRealTime();
 
 }  // namespace
 
