@@ -116,6 +116,9 @@ class Console {
       if (err >= 0) ::dup2(err, 2);
       ::close(in_pipe[1]);
       ::close(out_pipe[0]);
+      // The real media library runs without sound devices here.
+      ::setenv("POC_AUDIO_IN", "null", 1);
+      ::setenv("POC_AUDIO_OUT", "null", 1);
       ::execl(exe.c_str(), exe.c_str(), "--port", port_text.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
