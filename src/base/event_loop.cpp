@@ -252,11 +252,8 @@ class EventLoop::Impl {
   // busy producer costs no system call per task. The stop byte is always written.
   // Watcher changes: true from the byte's write until the loop reads a kWakeTasks byte.
   std::atomic<bool> _change_wake_pending{false};
-  // Tasks: true from the byte's write until the loop finds the queue empty (under _task_mu).
+  // Tasks: true from the byte's write until the loop swaps the queue out (under _task_mu).
   bool _task_wake_pending = false;
-  // Stop bytes written and not yet read: extra task rounds end at a requested stop, so tasks
-  // posted after it still wait for the next run.
-  std::atomic<int> _stops_pending{0};
 
   TaskLock _task_mu;
   // Two vectors swapped back and forth keep their capacity: no allocation per task once warm.
@@ -302,47 +299,27 @@ class EventLoop::Impl {
   void on_wake_readable() {
     const int byte = _wake.read();
     if (byte == kWakeStop) {
-      _stops_pending.fetch_sub(1, std::memory_order_acq_rel);
       _running.store(false, std::memory_order_release);
       return;
     }
     if (byte != kWakeTasks) return;
     // Cleared before anything is applied: a change requested after this writes a fresh byte.
     _change_wake_pending.exchange(false, std::memory_order_acq_rel);
-    // Tasks that arrive while a batch runs are taken in the same wake-up, a few rounds at
-    // most so that sockets and timers still get their turn behind a task that re-posts itself.
-    constexpr int kMaxRounds = 8;
-    bool yielded = false;
-    for (int round = 0; round < kMaxRounds; ++round) {
-      if (round > 0 && _stops_pending.load(std::memory_order_acquire) > 0) break;
-      _batch.clear();  // whatever a throwing task left behind is dropped, never re-run
-      {
-        std::lock_guard<TaskLock> lock(_task_mu);
-        if (_tasks.empty() && (round == 0 || yielded)) {
-          _task_wake_pending = false;
-          return;
-        }
-        _batch.swap(_tasks);
-      }
-      if (_batch.empty()) {
-        // Before sleeping, once: a producer that shares this core is likely in the middle of
-        // a burst. Letting it go on (its posts need no wake-up while the flag is set) brings
-        // its tasks in one batch instead of one wake-up and two context switches each. With
-        // nobody else runnable here the yield returns at once.
-        yielded = true;
-        std::this_thread::yield();
-        continue;
-      }
-      run_batch();
-    }
-    _batch.clear();
-    // Still busy, or stopping: make sure a byte is outstanding so the next pass or run goes on.
-    std::lock_guard<TaskLock> lock(_task_mu);
-    if (_tasks.empty()) {
+    // A producer sharing this core is likely in the middle of a burst; its posts need no
+    // wake-up while the byte is outstanding, so letting it go on first brings its tasks in one
+    // batch instead of a wake-up and two context switches each. With nobody else runnable
+    // here the yield returns at once.
+    std::this_thread::yield();
+    // One swap per byte: a task posted from here on writes a fresh byte and runs in a later
+    // pass, after that pass's timer step.
+    _batch.clear();  // whatever a throwing task left behind is dropped, never re-run
+    {
+      std::lock_guard<TaskLock> lock(_task_mu);
+      _batch.swap(_tasks);
       _task_wake_pending = false;
-    } else {
-      write_wake(kWakeTasks);
     }
+    run_batch();
+    _batch.clear();
   }
 
   void apply_pending() {
@@ -486,7 +463,6 @@ void EventLoop::run() {
 }
 
 void EventLoop::stop() {
-  _impl->_stops_pending.fetch_add(1, std::memory_order_acq_rel);
   _impl->write_wake(kWakeStop);
 }
 

@@ -351,9 +351,11 @@ TEST(ApiClientRealTime, UnansweredRequestTimesOutAfterAboutTenSeconds) {
   EXPECT_EQ(h.peer().count(ApiClient::k_cmd_call_user), 4u);
   const auto sent = h.peer().received(ApiClient::k_cmd_call_user);
   ASSERT_EQ(sent.size(), 4u);
-  // Gaps strictly above 1, 2 and 3 s (rounded up to the 100 ms pass).
+  // Gaps above 1, 2 and 3 s (rounded up to the 100 ms pass). The stamps are taken when the
+  // peer's thread gets to each datagram, so one late wake-up there shortens the next gap:
+  // allow one pass of that jitter (the exact schedule is checked on the manual clock).
   for (size_t i = 1; i < sent.size(); ++i) {
-    EXPECT_GT(sent[i].at_ms - sent[i - 1].at_ms, static_cast<int64_t>(1000 * i));
+    EXPECT_GT(sent[i].at_ms - sent[i - 1].at_ms, static_cast<int64_t>(1000 * i) - 100);
   }
 }
 
