@@ -24,8 +24,6 @@ struct RangeDecoder {
 void range_init(RangeDecoder* rc, const uint8_t* data, int32_t length);
 
 
-// Decodes one symbol with `cdf` (n + 1 ascending entries from 0 to 65535), searching from
-// symbol `start`. Returns 0 when the decoder is in error. Inline: it runs for every symbol.
 inline uint32_t range_next_byte(RangeDecoder* rc) {
   // The first four bytes went into the initial base; reading stops at the payload's length
   // counted from there, so up to four bytes come from beyond the payload.
@@ -35,6 +33,40 @@ inline uint32_t range_next_byte(RangeDecoder* rc) {
   return 0;
 }
 
+// Takes the chosen symbol's interval (base already reduced by its low end, range32 its width
+// in the current scale) and renormalises; returns `symbol`, or 0 with the error set.
+inline int range_narrow(RangeDecoder* rc, uint32_t base, uint32_t range32, int symbol) {
+  uint32_t new_range;
+  if (range32 & 0xFF000000u) {
+    new_range = range32 >> 16;
+  } else {
+    if (range32 & 0xFFFF0000u) {
+      new_range = range32 >> 8;
+      if (base >> 24) {
+        rc->error = kRANGE_CODER_NORMALIZATION_FAILED;
+        return 0;
+      }
+    } else {
+      new_range = range32;
+      if (base >> 16) {
+        rc->error = kRANGE_CODER_NORMALIZATION_FAILED;
+        return 0;
+      }
+      base = (base << 8) | range_next_byte(rc);
+    }
+    base = (base << 8) | range_next_byte(rc);
+  }
+  if (new_range == 0) {
+    rc->error = kRANGE_CODER_ZERO_INTERVAL_WIDTH;
+    return 0;
+  }
+  rc->base = base;
+  rc->range = new_range;
+  return symbol;
+}
+
+// Decodes one symbol with `cdf` (n + 1 ascending entries from 0 to 65535), searching from
+// symbol `start`. Returns 0 when the decoder is in error. Inline: it runs for every symbol.
 inline int range_decode(RangeDecoder* rc, const uint16_t* cdf, int start) {
   if (rc->error) return 0;
   const uint32_t range = rc->range;
@@ -66,35 +98,7 @@ inline int range_decode(RangeDecoder* rc, const uint16_t* cdf, int start) {
       }
     }
   }
-  base -= range * low;
-  const uint32_t range32 = range * (high - low);
-  uint32_t new_range;
-  if (range32 & 0xFF000000u) {
-    new_range = range32 >> 16;
-  } else {
-    if (range32 & 0xFFFF0000u) {
-      new_range = range32 >> 8;
-      if (base >> 24) {
-        rc->error = kRANGE_CODER_NORMALIZATION_FAILED;
-        return 0;
-      }
-    } else {
-      new_range = range32;
-      if (base >> 16) {
-        rc->error = kRANGE_CODER_NORMALIZATION_FAILED;
-        return 0;
-      }
-      base = (base << 8) | range_next_byte(rc);
-    }
-    base = (base << 8) | range_next_byte(rc);
-  }
-  if (new_range == 0) {
-    rc->error = kRANGE_CODER_ZERO_INTERVAL_WIDTH;
-    return 0;
-  }
-  rc->base = base;
-  rc->range = new_range;
-  return ix;
+  return range_narrow(rc, base - range * low, range * (high - low), ix);
 }
 
 // range_decode() for a CDF known to be ascending over its `symbols` + 1 entries: the symbol is
@@ -111,35 +115,7 @@ inline int range_decode_sized(RangeDecoder* rc, const uint16_t* cdf, int symbols
   }
   const uint32_t low = cdf[ix];
   const uint32_t high = cdf[ix + 1];
-  base -= range * low;
-  const uint32_t range32 = range * (high - low);
-  uint32_t new_range;
-  if (range32 & 0xFF000000u) {
-    new_range = range32 >> 16;
-  } else {
-    if (range32 & 0xFFFF0000u) {
-      new_range = range32 >> 8;
-      if (base >> 24) {
-        rc->error = kRANGE_CODER_NORMALIZATION_FAILED;
-        return 0;
-      }
-    } else {
-      new_range = range32;
-      if (base >> 16) {
-        rc->error = kRANGE_CODER_NORMALIZATION_FAILED;
-        return 0;
-      }
-      base = (base << 8) | range_next_byte(rc);
-    }
-    base = (base << 8) | range_next_byte(rc);
-  }
-  if (new_range == 0) {
-    rc->error = kRANGE_CODER_ZERO_INTERVAL_WIDTH;
-    return 0;
-  }
-  rc->base = base;
-  rc->range = new_range;
-  return ix;
+  return range_narrow(rc, base - range * low, range * (high - low), ix);
 }
 
 // range_decode() for a binary CDF {0, cdf1, 65535} searched from symbol 1, without the loops:
@@ -156,34 +132,7 @@ inline int range_decode_bit(RangeDecoder* rc, uint32_t cdf1) {
   }
   const uint32_t low = bit ? split : 0;
   const uint32_t range32 = bit ? range * (0xFFFFu - cdf1) : split;
-  base -= low;
-  uint32_t new_range;
-  if (range32 & 0xFF000000u) {
-    new_range = range32 >> 16;
-  } else {
-    if (range32 & 0xFFFF0000u) {
-      new_range = range32 >> 8;
-      if (base >> 24) {
-        rc->error = kRANGE_CODER_NORMALIZATION_FAILED;
-        return 0;
-      }
-    } else {
-      new_range = range32;
-      if (base >> 16) {
-        rc->error = kRANGE_CODER_NORMALIZATION_FAILED;
-        return 0;
-      }
-      base = (base << 8) | range_next_byte(rc);
-    }
-    base = (base << 8) | range_next_byte(rc);
-  }
-  if (new_range == 0) {
-    rc->error = kRANGE_CODER_ZERO_INTERVAL_WIDTH;
-    return 0;
-  }
-  rc->base = base;
-  rc->range = new_range;
-  return bit;
+  return range_narrow(rc, base - low, range32, bit);
 }
 
 // Bits consumed so far (rounded up to whole bytes in *bytes).
