@@ -240,27 +240,23 @@ void close_stream(PaStream*& stream) {
   stream = nullptr;
 }
 
-class DeviceSource : public AudioSource {
+// One PortAudio stream with the library session it needs; shared by both directions.
+class DeviceStream {
  public:
-  explicit DeviceSource(AudioEndSpec spec) : _spec(std::move(spec)) {}
-  ~DeviceSource() override { close(); }
-  bool open(std::string* error) override {
+  explicit DeviceStream(AudioEndSpec spec) : _spec(std::move(spec)) {}
+  ~DeviceStream() { close(); }
+  bool open(bool input, const char* who, std::string* error) {
     if (!_session.start(error)) return false;
-    _stream = open_stream(_spec, true, "AudioSource", error);
+    _stream = open_stream(_spec, input, who, error);
     if (_stream == nullptr) _session.stop();
     return _stream != nullptr;
   }
-  bool read(int16_t* frame) override {
-    const PaError err = Pa_ReadStream(_stream, frame, kFrameSamples);
-    if (err == paNoError || err == paInputOverflowed) return true;
-    LOG_ERROR << "AudioSource: read failed on " << describe(_spec) << ": " << Pa_GetErrorText(err);
-    return false;
-  }
-  void close() override {
+  void close() {
     close_stream(_stream);
     _session.stop();
   }
-  bool paces_itself() const override { return true; }
+  PaStream* stream() const { return _stream; }
+  const AudioEndSpec& spec() const { return _spec; }
 
  private:
   AudioEndSpec _spec;
@@ -268,32 +264,40 @@ class DeviceSource : public AudioSource {
   PaStream* _stream = nullptr;
 };
 
-class DeviceSink : public AudioSink {
+class DeviceSource : public AudioSource {
  public:
-  explicit DeviceSink(AudioEndSpec spec) : _spec(std::move(spec)) {}
-  ~DeviceSink() override { close(); }
-  bool open(std::string* error) override {
-    if (!_session.start(error)) return false;
-    _stream = open_stream(_spec, false, "AudioSink", error);
-    if (_stream == nullptr) _session.stop();
-    return _stream != nullptr;
-  }
-  bool write(const int16_t* frame) override {
-    const PaError err = Pa_WriteStream(_stream, frame, kFrameSamples);
-    if (err == paNoError || err == paOutputUnderflowed) return true;
-    LOG_ERROR << "AudioSink: write failed on " << describe(_spec) << ": " << Pa_GetErrorText(err);
+  explicit DeviceSource(AudioEndSpec spec) : _device(std::move(spec)) {}
+  bool open(std::string* error) override { return _device.open(true, "AudioSource", error); }
+  bool read(int16_t* frame) override {
+    const PaError err = Pa_ReadStream(_device.stream(), frame, kFrameSamples);
+    if (err == paNoError || err == paInputOverflowed) return true;
+    LOG_ERROR << "AudioSource: read failed on " << describe(_device.spec()) << ": "
+              << Pa_GetErrorText(err);
     return false;
   }
-  void close() override {
-    close_stream(_stream);
-    _session.stop();
-  }
+  void close() override { _device.close(); }
   bool paces_itself() const override { return true; }
 
  private:
-  AudioEndSpec _spec;
-  PaSession _session;
-  PaStream* _stream = nullptr;
+  DeviceStream _device;
+};
+
+class DeviceSink : public AudioSink {
+ public:
+  explicit DeviceSink(AudioEndSpec spec) : _device(std::move(spec)) {}
+  bool open(std::string* error) override { return _device.open(false, "AudioSink", error); }
+  bool write(const int16_t* frame) override {
+    const PaError err = Pa_WriteStream(_device.stream(), frame, kFrameSamples);
+    if (err == paNoError || err == paOutputUnderflowed) return true;
+    LOG_ERROR << "AudioSink: write failed on " << describe(_device.spec()) << ": "
+              << Pa_GetErrorText(err);
+    return false;
+  }
+  void close() override { _device.close(); }
+  bool paces_itself() const override { return true; }
+
+ private:
+  DeviceStream _device;
 };
 
 }  // namespace

@@ -479,28 +479,27 @@ void MediaEngine::set_observer(const PocObserver& observer) {
 
 // Each notification copies the table when it runs, so a later set_observer applies to
 // callbacks still queued.
-void MediaEngine::_notify_speaker_start(int listen_id, uint32_t uid) {
+void MediaEngine::_notify(std::function<void(const PocObserver&)> call) {
   std::lock_guard<std::mutex> lock(_observer_mutex);
   if (!_callbacks) return;
-  _callbacks->post([this, listen_id, uid] {
+  _callbacks->post([this, call = std::move(call)] {
     PocObserver o;
     {
       std::lock_guard<std::mutex> l(_observer_mutex);
       o = _observer;
     }
+    call(o);
+  });
+}
+
+void MediaEngine::_notify_speaker_start(int listen_id, uint32_t uid) {
+  _notify([listen_id, uid](const PocObserver& o) {
     if (o.on_listen_speaker_start != nullptr) o.on_listen_speaker_start(listen_id, uid, o.user_data);
   });
 }
 
 void MediaEngine::_notify_speaker_status(int listen_id, uint32_t status, uint32_t uid) {
-  std::lock_guard<std::mutex> lock(_observer_mutex);
-  if (!_callbacks) return;
-  _callbacks->post([this, listen_id, status, uid] {
-    PocObserver o;
-    {
-      std::lock_guard<std::mutex> l(_observer_mutex);
-      o = _observer;
-    }
+  _notify([listen_id, status, uid](const PocObserver& o) {
     if (o.on_listen_speaker_status != nullptr) {
       o.on_listen_speaker_status(listen_id, status, uid, o.user_data);
     }
@@ -508,41 +507,20 @@ void MediaEngine::_notify_speaker_status(int listen_id, uint32_t status, uint32_
 }
 
 void MediaEngine::_notify_pushing() {
-  std::lock_guard<std::mutex> lock(_observer_mutex);
-  if (!_callbacks) return;
-  _callbacks->post([this] {
-    PocObserver o;
-    {
-      std::lock_guard<std::mutex> l(_observer_mutex);
-      o = _observer;
-    }
+  _notify([](const PocObserver& o) {
     if (o.on_local_current_pushing != nullptr) o.on_local_current_pushing(o.user_data);
   });
 }
 
 void MediaEngine::_notify_heartbeat_timeout(int listen_id) {
-  std::lock_guard<std::mutex> lock(_observer_mutex);
-  if (!_callbacks) return;
-  _callbacks->post([this, listen_id] {
-    PocObserver o;
-    {
-      std::lock_guard<std::mutex> l(_observer_mutex);
-      o = _observer;
-    }
+  _notify([listen_id](const PocObserver& o) {
     if (o.on_heartbeat_timeout != nullptr) o.on_heartbeat_timeout(listen_id, o.user_data);
   });
 }
 
 void MediaEngine::_notify_record_done(const std::string& file, uint32_t duration_ms,
                                       uint32_t speaker) {
-  std::lock_guard<std::mutex> lock(_observer_mutex);
-  if (!_callbacks) return;
-  _callbacks->post([this, file, duration_ms, speaker] {
-    PocObserver o;
-    {
-      std::lock_guard<std::mutex> l(_observer_mutex);
-      o = _observer;
-    }
+  _notify([file, duration_ms, speaker](const PocObserver& o) {
     if (o.on_record_done != nullptr) o.on_record_done(file.c_str(), duration_ms, speaker);
   });
 }

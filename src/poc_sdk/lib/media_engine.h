@@ -28,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,6 +128,8 @@ class MediaEngine {
   friend class PushSession;
 
   // Callbacks, handed to "poc-cb".
+  // Queues call(observer table as it is when the call runs) on the callback thread.
+  void _notify(std::function<void(const PocObserver&)> call);
   void _notify_speaker_start(int listen_id, uint32_t uid);
   void _notify_speaker_status(int listen_id, uint32_t status, uint32_t uid);
   void _notify_pushing();
