@@ -21,6 +21,14 @@ std::string partial(const Message& msg) {
   return out;
 }
 
+// Appends one item (cmd id 1) whose buffer holds `bytes` and says their length.
+void add_cmd_item(CmdList* list, const std::string& bytes) {
+  CmdItem* item = list->add_list();
+  item->set_cmdid(1);
+  item->mutable_cmdbuf()->set_ilen(static_cast<uint32_t>(bytes.size()));
+  item->mutable_cmdbuf()->set_buffer(bytes);
+}
+
 }  // namespace
 
 uint32_t media_ip(const std::string& dotted) {
@@ -117,11 +125,7 @@ std::string push_user_status(uint32_t seq, const std::vector<UserStatusItem>& it
     inner.set_uin(it.uin);
     inner.set_groupid(it.group_id);
     inner.set_status(it.status);
-    const std::string bytes = partial(inner);
-    CmdItem* item = list->add_list();
-    item->set_cmdid(1);
-    item->mutable_cmdbuf()->set_ilen(static_cast<uint32_t>(bytes.size()));
-    item->mutable_cmdbuf()->set_buffer(bytes);
+    add_cmd_item(list, partial(inner));
   }
   return partial(req);
 }
@@ -166,11 +170,7 @@ std::string push_group_user_status(uint32_t seq, const std::vector<GroupUserStat
     inner.set_status(it.status);
     inner.set_gid(it.gid);
     inner.set_seq(it.seq);
-    const std::string bytes = partial(inner);
-    CmdItem* item = list->add_list();
-    item->set_cmdid(1);
-    item->mutable_cmdbuf()->set_ilen(static_cast<uint32_t>(bytes.size()));
-    item->mutable_cmdbuf()->set_buffer(bytes);
+    add_cmd_item(list, partial(inner));
   }
   return partial(req);
 }
