@@ -11,27 +11,12 @@
 #include <sstream>
 #include <string>
 
+#include "temp_dir.h"
+
 namespace ptt {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/ptt_config_test_XXXXXX";
-    const char* made = mkdtemp(templ);
-    path_ = made ? made : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      const std::string cmd = "rm -rf '" + path_ + "'";
-      if (std::system(cmd.c_str()) != 0) std::perror("rm");
-    }
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using test::TempDir;
 
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -18,6 +18,7 @@
 #include "signalling/peer_messages.h"
 #include "server_script.h"
 #include "signalling/signalling_peer.h"
+#include "temp_dir.h"
 
 namespace ptt {
 namespace test {
@@ -200,24 +201,6 @@ class Console {
   std::string partial_;
   std::vector<std::string> lines_;
   std::vector<bool> claimed_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/pttcli_test_XXXXXX";
-    const char* made = ::mkdtemp(templ);
-    path_ = made ? made : "";
-  }
-  ~TempDir() {
-    if (!path_.empty() && std::system(("rm -rf '" + path_ + "'").c_str()) != 0) {
-      std::perror("rm");
-    }
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 TEST(PttCliProgram, ScriptedSessionAgainstTheServer) {

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
+
 extern char** environ;
 
 namespace poc_test {
@@ -32,19 +34,7 @@ inline double time_scale() {
   return v > 0 ? v : 1.0;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/poc_sdk_test_XXXXXX";
-    const char* p = mkdtemp(tmpl);
-    _path = p != nullptr ? p : "/tmp";
-  }
-  ~TempDir() { std::system(("rm -rf '" + _path + "'").c_str()); }
-  std::string file(const std::string& name) const { return _path + "/" + name; }
-
- private:
-  std::string _path;
-};
+using ptt::test::TempDir;
 
 // A free UDP port on 127.0.0.1 (taken from the kernel, then released).
 inline uint16_t free_udp_port() {
