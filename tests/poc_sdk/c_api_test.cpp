@@ -20,16 +20,11 @@
 
 #include "poc_sdk/lib/media_protocol.h"
 #include "poc_sdk/poc_sdk.h"
+#include "test_time.h"
 
 namespace {
 
 using namespace ptt::poc;
-
-double time_scale() {
-  const char* s = std::getenv("PTT_TEST_TIME_SCALE");
-  const double v = s != nullptr ? std::atof(s) : 1.0;
-  return v > 0 ? v : 1.0;
-}
 
 // A UDP socket on 127.0.0.1 standing in for the media server.
 class FakeServer {
@@ -51,7 +46,7 @@ class FakeServer {
   template <typename Pred>
   bool receive_until(Pred pred, int deadline_ms, sockaddr_in* from_out = nullptr) {
     const auto end = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(static_cast<int64_t>(deadline_ms * time_scale()));
+                     ptt::test::test_timeout(deadline_ms);
     uint8_t buf[1500];
     while (std::chrono::steady_clock::now() < end) {
       pollfd p{_fd, POLLIN, 0};
@@ -116,7 +111,7 @@ PocObserver observer() {
 
 bool wait_until(const std::function<bool()>& pred, int deadline_ms) {
   const auto end = std::chrono::steady_clock::now() +
-                   std::chrono::milliseconds(static_cast<int64_t>(deadline_ms * time_scale()));
+                   ptt::test::test_timeout(deadline_ms);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

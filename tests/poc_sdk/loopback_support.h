@@ -23,16 +23,11 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "test_time.h"
 
 extern char** environ;
 
 namespace poc_test {
-
-inline double time_scale() {
-  const char* s = std::getenv("PTT_TEST_TIME_SCALE");
-  const double v = s != nullptr ? std::atof(s) : 1.0;
-  return v > 0 ? v : 1.0;
-}
 
 using ptt::test::TempDir;
 
@@ -84,7 +79,7 @@ class Child {
   // Waits for the child to end by itself; false after the (scaled) deadline.
   bool wait_exit(int deadline_ms) {
     const auto end = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(static_cast<int64_t>(deadline_ms * time_scale()));
+                     ptt::test::test_timeout(deadline_ms);
     while (!_exited) {
       int status = 0;
       const pid_t r = wait4(_pid, &status, WNOHANG, &_usage);

@@ -84,7 +84,7 @@ class Loopback : public ::testing::Test {
 
   static bool wait_for_file_text(const std::string& path, const std::string& text) {
     const auto end = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(static_cast<int64_t>(5000 * poc_test::time_scale()));
+                     ptt::test::test_timeout(5000);
     while (std::chrono::steady_clock::now() < end) {
       std::ifstream in(path);
       std::stringstream ss;
@@ -334,7 +334,7 @@ TEST_F(Loopback, DevicePathsThroughAPulseAudioNullSink) {
   ASSERT_TRUE(pulse.started());
   // Ready once its socket exists.
   const auto ready_by = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(static_cast<int64_t>(10000 * poc_test::time_scale()));
+                        ptt::test::test_timeout(10000);
   while (access((runtime + "/native").c_str(), F_OK) != 0) {
     if (std::chrono::steady_clock::now() > ready_by) GTEST_SKIP() << "pulseaudio did not start";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -8,13 +8,6 @@
 namespace ptt {
 namespace test {
 
-double test_time_scale() {
-  const char* text = std::getenv("PTT_TEST_TIME_SCALE");
-  if (text == nullptr) return 1.0;
-  const double scale = std::atof(text);
-  return scale >= 1.0 ? scale : 1.0;
-}
-
 RecordingLogChannel::RecordingLogChannel(std::string name, toolkit::LogLevel level, bool echo)
     : toolkit::LogChannel(std::move(name), level), _echo(echo) {}
 

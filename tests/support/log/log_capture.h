@@ -21,6 +21,8 @@
 
 #include "base/log_inner/logger_inner.h"
 
+#include "test_time.h"
+
 namespace ptt {
 namespace test {
 
@@ -78,9 +80,6 @@ class ScopedLogCapture {
   toolkit::Logger& _logger;
   std::shared_ptr<RecordingLogChannel> _channel;
 };
-
-// PTT_TEST_TIME_SCALE as a factor (>= 1).
-double test_time_scale();
 
 }  // namespace test
 }  // namespace ptt

@@ -41,15 +41,6 @@ uint64_t copy_key(uint32_t cmd, uint32_t seq) { return (uint64_t{cmd} << 32) | s
 
 }  // namespace
 
-std::chrono::milliseconds test_timeout(int64_t ms) {
-  double scale = 1.0;
-  if (const char* s = std::getenv("PTT_TEST_TIME_SCALE")) {
-    const double v = std::atof(s);
-    if (v > 0) scale = v;
-  }
-  return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(ms) * scale));
-}
-
 SignallingPeer::SignallingPeer(std::function<int64_t()> clock_ms) : m_clock(std::move(clock_ms)) {
   if (!m_clock) {
     const auto start = SteadyClock::now();

@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "ptt/mm_buffer.h"
+#include "test_time.h"
 
 namespace ptt {
 
-// Deadline for a wait in a test: ms stretched by the environment variable PTT_TEST_TIME_SCALE.
-std::chrono::milliseconds test_timeout(int64_t ms);
+using test::test_timeout;
 
 // One datagram the peer received.
 struct PeerPacket {
