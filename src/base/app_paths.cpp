@@ -19,8 +19,9 @@ namespace {
 bool usable(const std::string& dir) { return !dir.empty() && dir[0] == '/'; }
 
 std::string as_dir(std::string dir) {
+  if (dir.empty()) return dir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (dir.empty() || dir.back() != '/') dir += '/';
+  if (dir.back() != '/') dir += '/';
   return dir;
 }
 
