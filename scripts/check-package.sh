@@ -130,7 +130,7 @@ else
 fi
 [ -d "$home/.local/share/$app/download" ] || fail "no download folder under $home/.local/share/$app/"
 [ "$(stat -c %a "$home/.local/state/$app")" = 700 ] || fail "state folder is not owner-only"
-written="$(find "$root" -newer "$work/stamp" ! -type d)"
+written="$(find "$root" -newer "$work/stamp")"
 [ -z "$written" ] || fail "the installed copy wrote into its own tree: $written"
 
 # The simulator runs from the package alone.
