@@ -546,6 +546,7 @@ function callUser(uin) {
   if (S.talk.state === 'talking') endTalk(true);
   S.call = { state: 'calling', kind: 'single', peer: uin, members: [], incoming: false, since: Date.now() };
   S.callBanner = false;
+  quietGroups();
   S.callTalker = null;
   changed();
   send('m_record_inone', toInt32(S.me.uin), toInt32(uin));
@@ -557,6 +558,12 @@ function hangUp() {
   if (S.talk.state === 'talking') endTalk(false);
   callEnded();
   send('m_hang', toInt32(S.me.uin), toInt32(peer));
+}
+
+// A call stops every group listen: nothing is heard from the groups meanwhile.
+function quietGroups() {
+  for (const t of S.talkers.values()) closeBurst(t.uin);
+  S.talkers.clear();
 }
 
 function callEnded(note) {
@@ -586,6 +593,7 @@ function startTempGroup() {
   S.call = { state: 'connected', kind: 'temp', peer: 0, members, incoming: false, since: Date.now() };
   S.tempPick = [];
   S.callTalker = null;
+  quietGroups();
   changed();
   send('m_temp_group_call', toInt32(S.me.uin), members.join(';'));
 }
@@ -808,6 +816,7 @@ window.client2PC = function (uin) {
   S.call = { state: 'connected', kind: 'single', peer: uin, members: [], incoming: true, since: Date.now() };
   S.callBanner = true;
   S.callTalker = null;
+  quietGroups();
   pushHistory({ kind: 'note', text: 'Incoming call: ' + userName(uin), start: Date.now() });
   changed();
 };
@@ -964,6 +973,7 @@ function renderGroups() {
     const sel = li.querySelector('.group-main');
     sel.setAttribute('aria-pressed', String(S.selectedGroup === g.id));
     li.querySelector('.name').textContent = g.name;
+    sel.title = g.name;
     li.querySelector('.gstate-icon').replaceChildren(icon(st.key === 'in' ? 'check' : st.key === 'out' ? 'x' : 'refresh'));
     li.querySelector('.gstate-text').textContent = st.text;
     const online = g.members.filter((u) => { const x = S.users.get(u); return x && x.online; }).length;
@@ -973,7 +983,7 @@ function renderGroups() {
     if (li.dataset.speak === 'true') { mark.appendChild(icon('star')); mark.appendChild(el('span', '', 'Speak')); }
     const tl = li.querySelector('.row-talker');
     tl.replaceChildren();
-    if (t) { tl.appendChild(icon('wave', 'pulse')); tl.appendChild(el('span', 'ellipsis', userName(t.uin) + ' talking')); }
+    if (t) { tl.appendChild(icon('wave', 'pulse')); tl.appendChild(el('span', 'ellipsis', t.uin === S.me.uin ? 'You are on the air' : userName(t.uin) + ' talking')); }
     const tog = li.querySelector('.join');
     const entered = S.entered.has(g.id);
     tog.textContent = entered ? 'Leave' : 'Join';
@@ -1066,7 +1076,7 @@ function renderTalk() {
 }
 
 function talkingUins() {
-  const set = new Set();
+  const set = new Set(S.openBursts.keys());
   for (const t of S.talkers.values()) set.add(t.uin);
   if (S.callTalker) set.add(S.callTalker.uin);
   return set;
