@@ -304,6 +304,8 @@ function connectBridge() {
       bridgeMissing('The console channel failed: ' + e.message);
     }
   };
+  // The channel answers within moments; a console that never does is reported, not waited for.
+  setTimeout(() => { if (S.bridge === 'connecting') bridgeMissing('The console did not answer on its channel.'); }, 10000);
   if (typeof QWebChannel !== 'undefined') { open(); return; }
   // The console normally injects the channel script; load Qt's built-in copy otherwise.
   const s = document.createElement('script');
@@ -337,7 +339,7 @@ async function login(account, password) {
     }
     const first = firstGroups.length ? toUint32(firstGroups[0].id) : 0;
     S.selectedGroup = first;
-    if (first) S.pending.set(first, 'in');
+    if (first) expectEntry(first);
     // The lists load while the engine connects; both are needed before the console is usable.
     const lists = Promise.all([loadGroups(), loadUsers()]);
     const edition = await slot('I_InitializeOcx', toInt32(uin), toInt32(first));
@@ -366,6 +368,7 @@ function showLoginError(text) {
 
 function resetSession() {
   stopTalkTimer();
+  $('toasts').replaceChildren();
   S.loggedIn = false;
   S.me = { uin: 0, name: '', account: '' };
   S.edition = '';
@@ -401,9 +404,26 @@ function logout() {
 
 // ---------------------------------------------------------------- actions: groups
 
+// The engine answers an entry with againGroup; without an answer the row must not
+// say "Joining…" for ever.
+const JOIN_PATIENCE_MS = 10000;
+const entryWaits = new Map();  // group id -> token of the latest wait
+function expectEntry(id) {
+  S.pending.set(id, 'in');
+  const token = {};
+  entryWaits.set(id, token);
+  setTimeout(() => {
+    if (entryWaits.get(id) !== token) return;
+    entryWaits.delete(id);
+    if (S.pending.get(id) !== 'in') return;
+    S.pending.delete(id);
+    fail('No answer from the service for ' + groupName(id) + '.');
+  }, JOIN_PATIENCE_MS);
+}
+
 function enterGroup(id) {
   if (!id || S.entered.has(id) && isMulti()) return;
-  S.pending.set(id, 'in');
+  expectEntry(id);
   changed();
   send('m_group_in', toInt32(S.me.uin), toInt32(id));
 }
@@ -665,6 +685,14 @@ function closeBurst(uin) {
   if (!entry) return;
   entry.end = Date.now();
   S.openBursts.delete(uin);
+  // The service records bursts as voice messages: show new ones of the group in view.
+  if (entry.where && entry.where.kind === 'group' && entry.where.id === S.voice.group) reloadVoiceSoon();
+}
+
+let voiceTimer = 0;
+function reloadVoiceSoon() {
+  if (voiceTimer) return;
+  voiceTimer = setTimeout(() => { voiceTimer = 0; if (S.loggedIn && S.voice.group) loadVoice(S.voice.group); }, 2000);
 }
 
 function pushHistory(entry) {
@@ -948,9 +976,9 @@ function renderGroups() {
     const top = el('div', 'row-top');
     top.appendChild(el('span', 'gstate-icon'));
     top.appendChild(el('span', 'name ellipsis'));
-    top.appendChild(el('span', 'speak-mark'));
     const sub = el('div', 'row-sub');
     sub.appendChild(el('span', 'gstate-text'));
+    sub.appendChild(el('span', 'speak-mark'));
     sub.appendChild(el('span', 'count'));
     const talker = el('div', 'row-talker');
     sel.append(top, sub, talker);
@@ -1010,7 +1038,8 @@ function renderGroupHead() {
   sp.hidden = !isMulti() || !entered;
   const isSpeak = talkGroup() === id;
   sp.disabled = isSpeak;
-  sp.lastChild.textContent = isSpeak ? 'Speaking here' : 'Speak here';
+  sp.dataset.on = String(isSpeak);
+  sp.lastChild.textContent = isSpeak ? 'Speaking group' : 'Speak here';
 }
 
 function renderTalk() {
