@@ -1,7 +1,10 @@
 // Screenshots of the page's main states for looking at (not a test).
 // Needs playwright-core from npm in a throw-away folder and Debian's chromium:
 //   npm install --prefix /tmp/pw playwright-core
-//   NODE_PATH=/tmp/pw/node_modules node tests/page/shoot.js OUT_DIR
+//   NODE_PATH=/tmp/pw/node_modules node tests/page/shoot.js OUT_DIR [PAGE_URL]
+// With PAGE_URL (e.g. a running poc-sim's http://127.0.0.1:9995/home/login/index) the page and
+// its service data come from there; the fake bridge is injected as the console injects its
+// channel script.
 // The console shows the page at 130 % zoom, so a 1600x900 window is a 1231x692 viewport
 // at device scale 1.3; "narrow" is half the window's width.
 'use strict';
@@ -25,14 +28,17 @@ function startFixture() {
 }
 
 async function run() {
-  const fx = await startFixture();
+  const real = process.argv[3] || '';
+  const fx = real ? { proc: { kill() {} }, port: 0 } : await startFixture();
+  const fake = fs.readFileSync(path.join(__dirname, 'fake_channel.js'), 'utf8');
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu'] });
-  const base = 'http://127.0.0.1:' + fx.port + '/home/login/index?auto=1';
+  const base = (real || 'http://127.0.0.1:' + fx.port + '/home/login/index') + '?auto=1';
   const sizes = { wide: { width: 1231, height: 692 }, narrow: { width: 615, height: 692 } };
   try {
     for (const [size, viewport] of Object.entries(sizes)) {
       for (const edition of ['', 'multi_group']) {
         const page = await browser.newPage({ viewport, deviceScaleFactor: 1.3 });
+        if (real) await page.addInitScript(fake);
         page.on('pageerror', (e) => console.log('page error:', e.message));
         page.on('console', (m) => { if (m.type() === 'error') console.log('console:', m.text()); });
         const tag = size + (edition ? '-multi' : '-single');
@@ -65,10 +71,8 @@ async function run() {
           await page.screenshot({ path: path.join(out, tag + '-incoming.png') });
           await page.click('#btn-call-hang');
           await page.evaluate(() => { window.sosrecv(0, 1765600900, 20006, 39904200, 116407390); window.Open_SOS(0, 1765600900, 20006, 39904200, 116407390); window.sosCall(20006); });
-          await page.click('#tab-history');
           await page.screenshot({ path: path.join(out, tag + '-sos.png') });
           await page.click('#btn-sos-close');
-          await page.click('#tab-voice');
           await page.click('#btn-voice-download');
           await page.waitForFunction(() => window.pageState().download.state === 'done');
           await page.click('#btn-temp-start');
@@ -80,7 +84,7 @@ async function run() {
       }
     }
     const page = await browser.newPage({ viewport: sizes.wide, deviceScaleFactor: 1.3 });
-    await page.goto(base.replace('?auto=1', '?bridge=none'));
+    await page.goto(real || base.replace('?auto=1', '?bridge=none'));
     await page.screenshot({ path: path.join(out, 'wide-no-bridge.png') });
   } finally {
     await browser.close();

@@ -99,7 +99,6 @@ const S = {
   history: [],               // newest first
   openBursts: new Map(),     // uin -> history entry still running
   lastError: '',
-  infoTab: 'voice',
 };
 
 const isMulti = () => S.edition === 'multi_group';
@@ -567,6 +566,7 @@ function callUser(uin) {
   S.call = { state: 'calling', kind: 'single', peer: uin, members: [], incoming: false, since: Date.now() };
   S.callBanner = false;
   quietGroups();
+  clearRefusal();
   S.callTalker = null;
   changed();
   send('m_record_inone', toInt32(S.me.uin), toInt32(uin));
@@ -586,7 +586,12 @@ function quietGroups() {
   S.talkers.clear();
 }
 
+function clearRefusal() {
+  if (S.talk.state === 'refused') S.talk = { state: 'idle', target: null, since: 0, released: false, reason: '' };
+}
+
 function callEnded(note) {
+  clearRefusal();
   S.call = { state: 'idle', kind: '', peer: 0, members: [], incoming: false, since: 0 };
   S.callBanner = false;
   if (S.callTalker) closeBurst(S.callTalker.uin);
@@ -614,6 +619,7 @@ function startTempGroup() {
   S.tempPick = [];
   S.callTalker = null;
   quietGroups();
+  clearRefusal();
   changed();
   send('m_temp_group_call', toInt32(S.me.uin), members.join(';'));
 }
@@ -845,6 +851,7 @@ window.client2PC = function (uin) {
   S.callBanner = true;
   S.callTalker = null;
   quietGroups();
+  clearRefusal();
   pushHistory({ kind: 'note', text: 'Incoming call: ' + userName(uin), start: Date.now() });
   changed();
 };
@@ -956,7 +963,7 @@ function groupStateOf(id) {
   if (S.pending.get(id) === 'in') return { key: 'joining', text: 'Joining…' };
   if (S.pending.get(id) === 'out') return { key: 'leaving', text: 'Leaving…' };
   if (S.entered.has(id)) {
-    if (inCall()) return { key: 'paused', text: 'Paused for call' };
+    if (inCall()) return { key: 'paused', text: 'Paused (call)' };
     return { key: 'in', text: 'Listening' };
   }
   return { key: 'out', text: 'Not joined' };
@@ -1229,11 +1236,6 @@ function renderCall() {
 }
 
 function renderVoice() {
-  const voicePane = S.infoTab === 'voice';
-  $('tab-voice').setAttribute('aria-selected', String(voicePane));
-  $('tab-history').setAttribute('aria-selected', String(!voicePane));
-  $('voice-pane').hidden = !voicePane;
-  $('history-pane').hidden = voicePane;
   const v = S.voice;
   $('voice-group').textContent = v.group ? groupName(v.group) : '';
   const list = $('voice-list');
@@ -1407,8 +1409,6 @@ function wireInput() {
   $('btn-set-speak').addEventListener('click', () => { S.speakGroup = S.selectedGroup; changed(); });
   $('tab-members').addEventListener('click', () => { S.listMode = 'members'; changed(); });
   $('tab-users').addEventListener('click', () => { S.listMode = 'users'; changed(); });
-  $('tab-voice').addEventListener('click', () => { S.infoTab = 'voice'; changed(); });
-  $('tab-history').addEventListener('click', () => { S.infoTab = 'history'; changed(); });
 
   $('btn-hangup').addEventListener('click', hangUp);
   $('btn-temp-close').addEventListener('click', closeTempGroup);
