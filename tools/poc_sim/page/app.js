@@ -1003,7 +1003,7 @@ function renderGroups() {
     li.dataset.state = st.key;
     li.dataset.selected = String(S.selectedGroup === g.id);
     li.dataset.speak = String(isMulti() && talkGroup() === g.id && S.entered.has(g.id));
-    li.dataset.talking = String(!!t);
+    li.dataset.talking = t ? (t.uin === S.me.uin ? 'me' : 'true') : 'false';
     li.id = 'group-' + g.id;
     const sel = li.querySelector('.group-main');
     sel.setAttribute('aria-pressed', String(S.selectedGroup === g.id));
@@ -1320,6 +1320,7 @@ function renderHistory() {
       text = userName(h.uin) + ' → ' + place;
     }
     li.querySelector('.htext').textContent = text;
+    li.title = text;
     li.querySelector('.hdur').textContent = h.kind === 'talk' ? (h.end ? secondsText(h.end - h.start) : 'live') : '';
     li.dataset.live = String(h.kind === 'talk' && !h.end);
   });
