@@ -82,7 +82,7 @@ const S = {
   users: new Map(),          // uin -> { uin, name, status, online }
   groupOrder: [],
   entered: new Set(),        // groups the engine confirmed
-  pending: new Map(),        // group id -> 'in' | 'out'
+  pending: new Map(),        // group id -> 'in' while its entry is awaited
   speakGroup: 0,             // multi-group edition: where the talk button speaks
   selectedGroup: 0,
   listMode: 'members',       // members | users
@@ -427,18 +427,18 @@ function enterGroup(id) {
   send('m_group_in', toInt32(S.me.uin), toInt32(id));
 }
 
+// Leaving has no event of its own and the engine leaves at once: the row changes now.
 function leaveGroup(id) {
   if (!id) return;
-  S.pending.set(id, 'out');
+  S.pending.delete(id);
+  entryWaits.delete(id);
+  S.entered.delete(id);
+  const t = S.talkers.get(id);
+  if (t) closeBurst(t.uin);
+  S.talkers.delete(id);
+  if (S.speakGroup === id) S.speakGroup = 0;
   changed();
-  slot('m_group_out', toInt32(S.me.uin), toInt32(id)).then(() => {
-    // Leaving has no event of its own: the call returning means it is done.
-    S.pending.delete(id);
-    S.entered.delete(id);
-    S.talkers.delete(id);
-    if (S.speakGroup === id) S.speakGroup = 0;
-    changed();
-  }, (e) => { S.pending.delete(id); fail(e.message); });
+  send('m_group_out', toInt32(S.me.uin), toInt32(id));
 }
 
 function selectGroup(id) {
@@ -961,7 +961,6 @@ function renderChrome() {
 
 function groupStateOf(id) {
   if (S.pending.get(id) === 'in') return { key: 'joining', text: 'Joining…' };
-  if (S.pending.get(id) === 'out') return { key: 'leaving', text: 'Leaving…' };
   if (S.entered.has(id)) {
     if (inCall()) return { key: 'paused', text: 'Paused (call)' };
     return { key: 'in', text: 'Listening' };
