@@ -367,6 +367,16 @@
       await waitFor(() => !st().loggedIn, 'logged out');
       ok(visible('#login-form'), 'login form');
       eq(st().enteredGroups, [], 'no groups');
+      // Logged out, the engine still accepts a call: the page ends it; an SOS still shows.
+      window.client2PC(20002);
+      await calledWith('m_hang', [0, 20002]);
+      eq(st().call.state, 'idle', 'no call while logged out');
+      window.sosrecv(0, 1765602000, 20001, 0, 0);
+      await waitFor(() => st().sos.shown, 'SOS on the login screen');
+      $('#btn-sos-stop-alarm').click();
+      await calledWith('m_StopPlayWarn', []);
+      $('#btn-sos-close').click();
+      await waitFor(() => !st().sos.shown, 'acknowledged');
     });
   }
 

@@ -846,6 +846,11 @@ window.usingroupStaus = function (id, kind, status) {
 
 window.client2PC = function (uin) {
   uin = toUint32(uin);
+  if (!S.loggedIn) {
+    // The engine accepts calls at once, also after a logout: nobody is here to take it.
+    send('m_hang', 0, toInt32(uin));
+    return;
+  }
   if (S.talk.state === 'talking' && S.talk.target && S.talk.target.kind === 'group') endTalk(false);
   S.call = { state: 'connected', kind: 'single', peer: uin, members: [], incoming: true, since: Date.now() };
   S.callBanner = true;
