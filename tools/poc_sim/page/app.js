@@ -987,9 +987,9 @@ function renderGroups() {
     const top = el('div', 'row-top');
     top.appendChild(el('span', 'gstate-icon'));
     top.appendChild(el('span', 'name ellipsis'));
+    top.appendChild(el('span', 'speak-mark'));
     const sub = el('div', 'row-sub');
     sub.appendChild(el('span', 'gstate-text'));
-    sub.appendChild(el('span', 'speak-mark'));
     sub.appendChild(el('span', 'count'));
     const talker = el('div', 'row-talker');
     sel.append(top, sub, talker);
@@ -1320,8 +1320,8 @@ function renderHistory() {
     let text = h.text || '';
     if (h.kind === 'talk') {
       const w = h.where || {};
-      const place = w.kind === 'group' ? groupName(w.id) : w.kind === 'call' ? 'call' : '—';
-      text = userName(h.uin) + ' → ' + place;
+      const place = w.kind === 'group' ? groupName(w.id) : w.kind === 'call' ? 'call' : '';
+      text = place ? userName(h.uin) + ' → ' + place : userName(h.uin) + ' talked';
     }
     li.querySelector('.htext').textContent = text;
     li.title = text;
