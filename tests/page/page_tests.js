@@ -216,6 +216,11 @@
       eq(st().call.state, 'calling', 'calling');
       window.usingroupStaus(20002, 2, 2);
       await waitFor(() => st().call.state === 'connected', 'connected');
+      window.uschatStaus(20002, 1, 1);
+      await waitFor(() => st().callTalker === 20002, 'peer talks in the call');
+      ok(/Ben O'Neil is talking \(call\)/.test($('#talker-text').textContent), 'banner shows the call talker');
+      window.uschatStaus(0, 1, 0);
+      await waitFor(() => st().callTalker === 0, 'quiet again');
       await pressTalk();
       eq(fb.names('m_record_insome'), [[]], 'talk into the call');
       await releaseTalk();

@@ -790,8 +790,16 @@ window.uschatStaus = function (uin, kind, state) {
 
   if (!talking) {
     if (uin === 0) {
-      // A fresh group entry: nobody is talking there yet.
-      if (!isMulti()) { const g = talkGroup(); if (g) { const t = S.talkers.get(g); if (t) closeBurst(t.uin); S.talkers.delete(g); } }
+      // "Nobody talks" without a name: a fresh group entry, or a listen that went quiet.
+      if (inCall()) {
+        if (S.callTalker) closeBurst(S.callTalker.uin);
+        S.callTalker = null;
+      } else if (!isMulti()) {
+        const g = talkGroup();
+        const t = g ? S.talkers.get(g) : null;
+        if (t) closeBurst(t.uin);
+        if (g) S.talkers.delete(g);
+      }
     } else {
       closeBurst(uin);
       for (const [g, t] of Array.from(S.talkers)) if (t.uin === uin) S.talkers.delete(g);
