@@ -134,6 +134,17 @@
       ok(/^(60|59)$/.test($('#ptt-timer').textContent), 'timer shows seconds: ' + $('#ptt-timer').textContent);
       await releaseTalk();
       eq(fb.names('m_record_out_2'), [[1]], 'stop slot');
+      // The engine ends the turn itself (time limit, hang-up): the button follows.
+      fb.clear();
+      await pressTalk();
+      window.uschatStaus(ME, 1, 1);
+      window.uschatStaus(ME, 1, 0);
+      await waitFor(() => st().talk.state === 'idle', 'stopped by the engine');
+      pointer('pointerup', $('#ptt'));
+      await settled();
+      eq(fb.names('m_record_out_2').length, 0, 'no second stop');
+      const mine = st().history.find((h) => h.kind === 'talk' && h.uin === ME);
+      eq([mine.where, mine.live], [{ kind: 'group', id: 1 }, false], 'own turn in the activity');
     });
 
     test('a refused talk is shown with the talker who holds the floor', async () => {
@@ -382,6 +393,18 @@
       await calledWith('m_StopPlayWarn', []);
       $('#btn-sos-close').click();
       await waitFor(() => !st().sos.shown, 'acknowledged');
+    });
+  }
+
+  if (SUITE === 'vehicle') {
+    test('vehicle edition: no talk limit, the talk time counts up', async () => {
+      await login('varozi');
+      eq(st().edition, 'varozi', 'edition');
+      ok(/Vehicle/.test($('#edition-badge').textContent), 'edition shown');
+      await pressTalk();
+      eq([st().talk.state, st().talk.remainingMs], ['talking', null], 'no countdown');
+      eq($('#ptt-timer').textContent, '0', 'elapsed seconds');
+      await releaseTalk();
     });
   }
 

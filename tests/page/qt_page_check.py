@@ -147,7 +147,7 @@ def dispose(view):
 
 
 def run_suites(app, s, fx, port):
-    for suite, query in [('main', 'test=main'), ('multi', 'test=multi&edition=multi_group'),
+    for suite, query in [('main', 'test=main'), ('multi', 'test=multi&edition=multi_group'), ('vehicle', 'test=vehicle'),
                          ('nobridge', 'test=nobridge&bridge=none')]:
         view = QWebEngineView()
         view.resize(1600, 900)

@@ -18,6 +18,7 @@ import fixture_server  # noqa: E402
 SUITES = {
     'main': 'test=main',
     'multi': 'test=multi&edition=multi_group',
+    'vehicle': 'test=vehicle',
     'nobridge': 'test=nobridge&bridge=none',
 }
 

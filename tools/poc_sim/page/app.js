@@ -1201,15 +1201,29 @@ function emptyRow(text) {
   return li;
 }
 
+function durationText(ms) {
+  const s = Math.max(0, Math.floor(ms / 1000));
+  return Math.floor(s / 60) + ':' + pad2(s % 60);
+}
+
 function callStateText() {
   const c = S.call;
   if (c.state === 'idle') return 'No call';
-  if (c.kind === 'temp') return 'Temporary group call';
-  if (c.state === 'calling') return 'Calling…';
-  return c.incoming ? 'Incoming call, connected' : 'Connected';
+  const d = ' ' + durationText(Date.now() - c.since);
+  if (c.kind === 'temp') return 'Temporary group call' + d;
+  if (c.state === 'calling') return 'Calling…' + d;
+  return (c.incoming ? 'Incoming call' : 'Connected') + d;
+}
+
+// The call's clock ticks only while a call is up.
+let callClock = 0;
+function tickCallClock() {
+  if (inCall() && !callClock) callClock = setInterval(() => { if (inCall()) renderCall(); else tickCallClock(); }, 1000);
+  if (!inCall() && callClock) { clearInterval(callClock); callClock = 0; }
 }
 
 function renderCall() {
+  tickCallClock();
   const c = S.call;
   const panel = $('call-panel');
   panel.dataset.state = c.state;
