@@ -681,8 +681,7 @@ function openBurst(uin, where) {
   if (S.openBursts.has(uin)) return;
   const entry = { kind: 'talk', uin, where, start: Date.now(), end: 0 };
   S.openBursts.set(uin, entry);
-  S.history.unshift(entry);
-  if (S.history.length > HISTORY_MAX) S.history.length = HISTORY_MAX;
+  pushHistory(entry);
 }
 
 function closeBurst(uin) {
@@ -701,7 +700,9 @@ function reloadVoiceSoon() {
   voiceTimer = setTimeout(() => { voiceTimer = 0; if (S.loggedIn && S.voice.group) loadVoice(S.voice.group); }, 2000);
 }
 
+let historySeq = 0;
 function pushHistory(entry) {
+  entry.seq = ++historySeq;
   S.history.unshift(entry);
   if (S.history.length > HISTORY_MAX) S.history.length = HISTORY_MAX;
 }
@@ -1328,8 +1329,7 @@ function renderVoice() {
 
 function renderHistory() {
   const list = $('history-list');
-  const now = Date.now();
-  reconcile(list, S.history, (h) => h.kind + h.start + ':' + (h.uin || '') + (h.text || ''), () => {
+  reconcile(list, S.history, (h) => 'h' + h.seq, () => {
     const li = el('li', 'history-row');
     li.append(el('span', 'htime muted small'), el('span', 'hicon'), el('span', 'htext'), el('span', 'hdur muted small'));
     return li;
@@ -1351,7 +1351,6 @@ function renderHistory() {
     li.dataset.live = String(h.kind === 'talk' && !h.end);
   });
   if (!S.history.length) list.replaceChildren(emptyRow('Talk bursts, calls and alarms appear here.'));
-  void now;
 }
 
 function renderBanners() {
