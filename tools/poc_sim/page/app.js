@@ -512,8 +512,8 @@ function refusalReason(target) {
 
 let refusedTimer = 0;
 function setRefused(reason) {
+  // Shown on the button itself, which is where the dispatcher looks.
   S.talk = { state: 'refused', target: S.talk.target, since: 0, released: true, reason };
-  toast(reason, 'error');
   clearTimeout(refusedTimer);
   refusedTimer = setTimeout(() => {
     if (S.talk.state === 'refused') { S.talk.state = 'idle'; S.talk.reason = ''; changed(); }
