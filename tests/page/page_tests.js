@@ -311,6 +311,21 @@
       await waitFor(() => !st().sos.shown && st().call.state === 'idle', 'cleared');
     });
 
+    test('several open alarms: acknowledging one shows the next', async () => {
+      window.sosrecv(0, 1765601100, 20001, 0, 0);
+      window.sosrecv(0, 1765601200, 20002, 0, 0);
+      await waitFor(() => st().sos.current && st().sos.current.uin === 20002, 'newest shown');
+      ok(/\+1 more/.test($('#sos-more').textContent), 'the other one is counted');
+      ok(/2 SOS/.test($('#sos-indicator').textContent), 'top bar counts open alarms');
+      $('#sos-indicator').click();
+      eq(document.activeElement && document.activeElement.id, 'btn-sos-close', 'the mark leads to the alarm');
+      $('#btn-sos-close').click();
+      await waitFor(() => st().sos.shown && st().sos.current.uin === 20001, 'the older one next');
+      $('#btn-sos-close').click();
+      await waitFor(() => !st().sos.shown, 'all acknowledged');
+      ok(!visible('#sos-indicator'), 'mark gone');
+    });
+
     test('voice messages: list, download with safe names, result, play, stop, folder', async () => {
       fb.clear();
       $('#group-2 .group-main').click();

@@ -920,10 +920,13 @@ function stopAlarm() {
   send('m_StopPlayWarn');
 }
 
+// Acknowledging one alarm shows the next open one, if any.
 function ackSos() {
   if (S.sos.current) S.sos.current.acked = true;
   if (S.sos.alarm) stopAlarm();
-  S.sos.shown = false;
+  const next = S.sos.list.find((x) => !x.acked);
+  S.sos.current = next || S.sos.current;
+  S.sos.shown = !!next;
   changed();
 }
 
@@ -1455,6 +1458,13 @@ function wireInput() {
     if (s) { ackSos(); callUser(s.uin); }
   });
   $('btn-sos-close').addEventListener('click', ackSos);
+  // The top-bar mark takes keyboard users to the open alarm.
+  $('sos-indicator').addEventListener('click', () => {
+    const open = S.sos.list.find((x) => !x.acked);
+    if (!open) return;
+    if (!S.sos.shown) { S.sos.current = open; S.sos.shown = true; renderBanners(); changed(); }
+    $('btn-sos-close').focus();
+  });
   $('btn-call-take').addEventListener('click', () => { S.callBanner = false; changed(); $('ptt').focus(); });
   $('btn-call-hang').addEventListener('click', hangUp);
 }
