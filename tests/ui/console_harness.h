@@ -163,13 +163,14 @@ class ConsoleHarness {
   bool login(int uin, int group_id) {
     const int from = probe_.calls.size();
     if (call(QStringLiteral("I_InitializeOcx"), {uin, group_id}).isUndefined()) return false;
-    return wait_call(again_group(group_id), from) >= 0;
+    // Entering ends with the listen's first talk state.
+    return wait_calls_in_order({again_group(group_id), QStringLiteral("uschatStaus(0,1,0)")}, from);
   }
   QString again_group(uint32_t id) const {
     auto it = groups_.find(id);
     const std::string name = it == groups_.end() ? std::string() : it->second;
-    return QStringLiteral("againGroup(%1,%2)").arg(json(QJsonValue(QString::fromStdString(name))))
-        .arg(id);
+    return QStringLiteral("againGroup(%1,%2)")
+        .arg(json(QJsonValue(QString::fromStdString(name))), QString::number(id));
   }
 
   static QString json(const QJsonValue& v) {
