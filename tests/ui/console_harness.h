@@ -4,6 +4,8 @@
 // PTT_TEST_TIME_SCALE; none sleeps for a fixed time.
 #pragma once
 
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -12,6 +14,7 @@
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -37,8 +40,23 @@ namespace test {
 
 inline int scaled_ms(int ms) { return static_cast<int>(test_timeout(ms).count()); }
 
+// Runs the event loop until pred holds or the deadline passes. Unlike QTest::qWaitFor it never
+// sleeps between rounds, so the page's calls are served as soon as they arrive (latencies
+// measured through it are the window's, not the wait's).
 inline bool wait_until(const std::function<bool()>& pred, int ms = 8000) {
-  return QTest::qWaitFor(pred, scaled_ms(ms));
+  if (pred()) return true;
+  QElapsedTimer clock;
+  clock.start();
+  const qint64 limit = scaled_ms(ms);
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (pred() || clock.elapsed() > limit) loop.quit();
+  });
+  poll.start(1);
+  loop.exec();
+  return pred();
 }
 
 // Registered on the page's channel as "probe": the page reports to it.
@@ -50,6 +68,7 @@ class Probe : public QObject {
   // e.g. againGroup("g5",5).
   QStringList calls;
   std::vector<QJsonArray> call_args;
+  std::vector<double> call_at_ms;
   std::map<QString, QJsonValue> results;
   std::map<QString, double> result_ms;  // page-side round trip of each slot call
   bool is_ready = false;
@@ -62,7 +81,9 @@ class Probe : public QObject {
     is_ready = true;
     Q_EMIT readied();
   }
-  void pageCalled(const QString& name, const QString& args_json) {
+  // at_ms: the page's wall clock when the function ran.
+  void pageCalled(const QString& name, const QString& args_json, double at_ms) {
+    call_at_ms.push_back(at_ms);
     const QJsonArray args = QJsonDocument::fromJson(args_json.toUtf8()).array();
     QString text = QString::fromUtf8(QJsonDocument(args).toJson(QJsonDocument::Compact));
     text = name + QLatin1Char('(') + text.mid(1, text.size() - 2) + QLatin1Char(')');
