@@ -475,6 +475,11 @@ void MainWindowTest::resizeKeepsThePageFillingTheWindow() {
     QVERIFY(console.login(1001, 5));
     console.window()->_slot_view_runjs(nullptr, QStringLiteral("sosCall(66)"));
     QVERIFY(console.wait_call(QStringLiteral("sosCall(66)")) >= 0);
+    // Two frames later the page shows what it received.
+    window->view()->page()->runJavaScript(QStringLiteral(
+        "requestAnimationFrame(function(){requestAnimationFrame(function(){"
+        "probe.pageCalled('painted','[]',now());});});"));
+    QVERIFY(console.wait_call(QStringLiteral("painted()")) >= 0);
     QVERIFY(window->grab().save(QString::fromLocal8Bit(shot)));
   }
 }
