@@ -15,6 +15,7 @@ packages=(
   libcpp-httplib-dev ffmpeg
   librsvg2-bin desktop-file-utils file dpkg-dev
   chromium python3-pyqt5.qtwebengine python3-pyqt5.qtwebchannel
+  qtbase5-dev qtwebengine5-dev libqt5webchannel5-dev fonts-wqy-microhei
 )
 
 if [ "$(id -u)" -eq 0 ]; then
