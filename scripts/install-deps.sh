@@ -13,6 +13,7 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
   portaudio19-dev libopus-dev pulseaudio
   libcpp-httplib-dev ffmpeg
+  qtbase5-dev qtwebengine5-dev libqt5webchannel5-dev fonts-wqy-microhei
 )
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Rejects include edges that point up the module stack (log <- base <- media <- poc_sdk/ptt <- ui).
+"""Rejects include edges that point up the module stack (log <- base <- media <- poc_sdk/ptt <-
+bridge <- ui), and Qt headers outside the bridge (ptt/ptt_server*) and ui.
 
 Usage: check_includes.py SRC_DIR. Prints every offending line and exits 1 when there is one.
 """
@@ -16,6 +17,7 @@ MODULES = [
     ("media/", "media"),
     ("poc_sdk/lib/", "poc_lib"),
     ("poc_sdk/", "poc_api"),
+    ("ptt/ptt_server", "bridge"),
     ("ptt/", "ptt"),
     ("ui/", "ui"),
 ]
@@ -30,10 +32,15 @@ ALLOWED = {
     "poc_api": set(),
     "poc_lib": {"log", "base", "silk", "media", "poc_api"},
     "ptt": {"log", "base", "config", "silk", "media", "poc_api"},
-    "ui": {"log", "base", "config", "silk", "media", "poc_api", "ptt"},
+    "bridge": {"log", "base", "config", "silk", "media", "poc_api", "ptt"},
+    "ui": {"log", "base", "config", "silk", "media", "poc_api", "ptt", "bridge"},
 }
 
+# Modules that may use Qt.
+QT_MODULES = {"bridge", "ui"}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+QT_INCLUDE = re.compile(r'^\s*#\s*include\s+[<"](Q[A-Z][A-Za-z0-9]*|Qt[A-Za-z0-9]+/[^>"]*)[>"]')
 
 
 def module_of(rel):
@@ -56,6 +63,9 @@ def main():
                 continue
             with open(path, encoding="utf-8", errors="replace") as fh:
                 for n, line in enumerate(fh, 1):
+                    if own not in QT_MODULES and QT_INCLUDE.match(line):
+                        bad.append(f"{path}:{n}: {own} includes Qt: {line.strip()}")
+                        continue
                     m = INCLUDE.match(line)
                     if not m:
                         continue
