@@ -152,11 +152,17 @@ void IpView::replyHttpFinished(QNetworkReply* reply) {
 
 void IpView::HttpTimeOut() {
   PTT_DCHECK(QThread::currentThread() == thread());
-  // The timer keeps running while the box is open: an unanswered request stacks a box every
-  // 3 s until one is closed.
-  QMessageBox::warning(this, form_tr("IP"), form_tr("Wrong ip or network error!!!!"), QMessageBox::Ok);
-  timer_->stop();
-  ui_->pushButton->setEnabled(true);
+  // The box does not block this slot: a repeating timer is never re-entered while its slot
+  // runs, so a box with its own event loop would stop the repetition. Each time-out while the
+  // request stays unanswered adds a box; closing any of them stops the timer.
+  auto* box = new QMessageBox(QMessageBox::Warning, form_tr("IP"), form_tr("Wrong ip or network error!!!!"),
+                              QMessageBox::Ok, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  connect(box, &QMessageBox::finished, this, [this] {
+    timer_->stop();
+    ui_->pushButton->setEnabled(true);
+  });
+  box->open();
 }
 
 void IpView::verson_update() {

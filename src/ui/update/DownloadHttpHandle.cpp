@@ -68,7 +68,7 @@ bool DownloadHttpHandle::_write_available(qint64 limit) {
   if (!reply_ || limit <= 0) return true;
   const QByteArray bytes = reply_->read(limit);
   if (bytes.isEmpty()) return true;
-  if (file_.write(bytes) != bytes.size()) return false;
+  if (file_.write(bytes) != bytes.size() || !file_.flush()) return false;
   written_ += bytes.size();
   return true;
 }
