@@ -82,6 +82,8 @@ UpdateView::UpdateView(const QString& updatePoint, QWidget* parent)
   auto* description_row = new QHBoxLayout;
   description_ = new_label("Description", body_frame_);
   description_->setWordWrap(true);
+  // Wrapped notes use the card's width; the stretch beside them only takes what is left.
+  description_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   description_row->addWidget(description_);
   description_row->addStretch();
   auto* progress_column = new QVBoxLayout;
