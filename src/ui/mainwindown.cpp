@@ -74,6 +74,11 @@ mainwindown::mainwindown(const QString& strip, const QString& udp_ip, uint16_t s
   auto* channel = new QWebChannel(this);
   channel->registerObject(QStringLiteral("webobj"), server_);
 
+  // The page's HTTP cache lives in memory only, so nothing of it outlives the window. Clearing
+  // a disk cache on the way out is not safe: a clear still running when the application object
+  // goes makes the browser engine spin in its profile's destructor and the program never ends.
+  QWebEngineProfile::defaultProfile()->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+
   view_ = new QWebEngineView(this);
   view_->setZoomFactor(kZoomFactor);
   if (!debug) view_->setContextMenuPolicy(Qt::NoContextMenu);
@@ -88,7 +93,6 @@ mainwindown::mainwindown(const QString& strip, const QString& udp_ip, uint16_t s
 }
 
 mainwindown::~mainwindown() {
-  view_->page()->profile()->clearHttpCache();
   delete ui_;
   ui_ = nullptr;
   // Stops the engine and joins the api thread while the view still exists.
