@@ -31,7 +31,7 @@
 
 namespace {
 
-using ptt::test::shell_log;
+using ptt::test::console_log;
 using ptt::test::wait_until;
 using toolkit::LogLevel;
 
@@ -118,7 +118,7 @@ class IpViewTest : public QObject {
     // The window sets logging up once per process; with logging off that silences every
     // channel, the capture included. Done here first, the capture is turned back on after.
     toolkit::init_logging(false, std::string());
-    shell_log().set_level(LogLevel::Trace);
+    console_log().set_level(LogLevel::Trace);
     server_.routes().Get("/list/one", [this](const httplib::Request&, httplib::Response& res) {
       ++list_requests_;
       res.set_content("127.0.0.7", "text/plain");
@@ -155,7 +155,7 @@ class IpViewTest : public QObject {
   void cleanup() {
     release_ = true;
     close_boxes();
-    shell_log().clear();
+    console_log().clear();
   }
 
   void rowsFollowTheEditionAndDebugMode_data() {
@@ -223,11 +223,11 @@ class IpViewTest : public QObject {
     QCOMPARE(combo->maxVisibleItems(), 4);
     QCOMPARE(combo->view()->minimumWidth(), 380);
     QCOMPARE(combo->itemData(2, Qt::TextAlignmentRole).toInt(), static_cast<int>(Qt::AlignCenter));
-    QVERIFY(shell_log().has(LogLevel::Info, "logger init"));
-    QVERIFY(shell_log().has(LogLevel::Info, "Version code from config: 2.1"));
+    QVERIFY(console_log().has(LogLevel::Info, "logger init"));
+    QVERIFY(console_log().has(LogLevel::Info, "Version code from config: 2.1"));
     ptt::test::save_shot(&view, "ipview.png");
     combo->setCurrentIndex(4);
-    QVERIFY(shell_log().has(LogLevel::Info,
+    QVERIFY(console_log().has(LogLevel::Info,
                             "IpView: select server ip_name=Germany, ip=127.0.0.5, url=http://127.0.0.5:9995/home/login/index"));
     QCOMPARE(view.server_address(), QStringLiteral("127.0.0.5"));
   }
@@ -239,11 +239,11 @@ class IpViewTest : public QObject {
     auto* ok = child<QPushButton>(view, "pushButton");
     ok->click();
     QVERIFY(!ok->isEnabled());
-    QVERIFY(shell_log().has(LogLevel::Info, "IpView: click url: " + server_.url("/list/one")));
+    QVERIFY(console_log().has(LogLevel::Info, "IpView: click url: " + server_.url("/list/one")));
     QVERIFY(wait_until([&] { return view.main_window() != nullptr; }));
     QVERIFY(!view.isVisible());
-    QVERIFY(shell_log().has(LogLevel::Info, "IpView: ip_list : 127.0.0.7"));
-    QVERIFY(shell_log().has(LogLevel::Info, "mainwindown, strip:" + server_.url("/console") + ", udpIp:127.0.0.7"));
+    QVERIFY(console_log().has(LogLevel::Info, "IpView: ip_list : 127.0.0.7"));
+    QVERIFY(console_log().has(LogLevel::Info, "mainwindown, strip:" + server_.url("/console") + ", udpIp:127.0.0.7"));
     QSignalSpy loaded(view.main_window()->view(), &QWebEngineView::loadFinished);
     QVERIFY(loaded.count() > 0 || loaded.wait(ptt::test::scaled_ms(15000)));
     QCOMPARE(ptt::PttConfig::instance().last_server_idx, 0);
@@ -290,7 +290,7 @@ class IpViewTest : public QObject {
     auto* timer = view.findChild<QTimer*>();
     QVERIFY(timer->isActive());
     QCOMPARE(timer->interval(), IpView::kRequestTimeoutMs);
-    QVERIFY(wait_until([] { return shell_log().has(LogLevel::Error, " replyHttpFinished error"); }));
+    QVERIFY(wait_until([] { return console_log().has(LogLevel::Error, " replyHttpFinished error"); }));
     QVERIFY(timer->isActive());
     QVERIFY(!child<QPushButton>(view, "pushButton")->isEnabled());
   }
@@ -309,7 +309,7 @@ class IpViewTest : public QObject {
     watch.start(10);
     child<QPushButton>(view, "pushButton")->click();
     QVERIFY(wait_until([&] { return view.main_window() != nullptr && visible_boxes() == 0; }, 20000));
-    QVERIFY(shell_log().has(LogLevel::Info, "IpView: ip_list : 127.0.0.9"));
+    QVERIFY(console_log().has(LogLevel::Info, "IpView: ip_list : 127.0.0.9"));
     QVERIFY(!view.isVisible());
     delete view.main_window();
   }
@@ -351,8 +351,8 @@ class IpViewTest : public QObject {
     }
     QCOMPARE(!notes.isEmpty(), dialog_opened);
     if (dialog_opened) QCOMPARE(notes, QStringLiteral("New map"));
-    QCOMPARE(shell_log().has(LogLevel::Info, "LoginDialog::updateCheck() quit"), dialog_opened);
-    if (!log_line.isEmpty()) QVERIFY(shell_log().has(LogLevel::Info, log_line.toStdString()));
+    QCOMPARE(console_log().has(LogLevel::Info, "LoginDialog::updateCheck() quit"), dialog_opened);
+    if (!log_line.isEmpty()) QVERIFY(console_log().has(LogLevel::Info, log_line.toStdString()));
     std::lock_guard<std::mutex> lock(mutex_);
     QCOMPARE(update_query_, std::string("2.1|quorvex|1"));
   }
@@ -360,5 +360,5 @@ class IpViewTest : public QObject {
 
 }  // namespace
 
-PTT_SHELL_TEST_MAIN(IpViewTest)
+PTT_WINDOW_TEST_MAIN(IpViewTest)
 #include "ipview_test.moc"

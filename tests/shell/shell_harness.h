@@ -1,6 +1,6 @@
-// Helpers of the selection-window and update-dialog tests: the QtTest main with one log
-// capture, bounded waits, answering modal windows, and telling whether the application was
-// asked to quit.
+// Helpers of the selection-window and update-dialog tests (the QtTest main and the log capture
+// come from the window tests' test_main.h): bounded waits, answering modal windows, and telling
+// whether the application was asked to quit.
 // Thread: GUI thread. Waits process events until a condition holds, bounded and scaled by
 // PTT_TEST_TIME_SCALE; none sleeps for a fixed time.
 #pragma once
@@ -17,14 +17,11 @@
 #include <cstdlib>
 #include <functional>
 
-#include "log/log_capture.h"
+#include "test_main.h"
 #include "test_time.h"
 
 namespace ptt {
 namespace test {
-
-extern RecordingLogChannel* g_shell_log;
-inline RecordingLogChannel& shell_log() { return *g_shell_log; }
 
 inline int scaled_ms(int ms) { return static_cast<int>(test_timeout(ms).count()); }
 
@@ -70,27 +67,6 @@ inline void save_shot(QWidget* widget, const char* name) {
   widget->grab().save(QDir(QString::fromLocal8Bit(dir)).filePath(QLatin1String(name)));
 }
 
-template <class TestClass>
-int run_shell_test(int argc, char** argv) {
-  // The web view shares its GL contexts with the widgets; Qt wants this before the app exists.
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  QApplication app(argc, argv);
-  app.setQuitOnLastWindowClosed(false);
-  ScopedLogCapture capture(std::getenv("PTT_TEST_LOG_ECHO") != nullptr);
-  g_shell_log = &capture.channel();
-  TestClass tests;
-  return QTest::qExec(&tests, argc, argv);
-}
-
 }  // namespace test
 }  // namespace ptt
 
-#define PTT_SHELL_TEST_MAIN(TestClass)                      \
-  namespace ptt {                                           \
-  namespace test {                                          \
-  RecordingLogChannel* g_shell_log = nullptr;               \
-  }                                                         \
-  }                                                         \
-  int main(int argc, char** argv) {                         \
-    return ptt::test::run_shell_test<TestClass>(argc, argv); \
-  }

@@ -26,7 +26,7 @@
 namespace {
 
 using ptt::test::quit_was_requested;
-using ptt::test::shell_log;
+using ptt::test::console_log;
 using ptt::test::wait_until;
 using toolkit::LogLevel;
 
@@ -49,7 +49,7 @@ class UpdateViewTest : public QObject {
   ptt::test::LoopbackHttpServer server_;
   std::mutex mutex_;
   std::vector<std::string> requests_;  // path and Range header of each request
-  std::atomic<int> flaky_count_{0};
+  std::atomic<bool> flaky_fail_{true};
   std::atomic<bool> release_slow_{false};
   std::unique_ptr<QTemporaryDir> dir_;
   QString saved_cwd_;
@@ -93,10 +93,11 @@ class UpdateViewTest : public QObject {
                                  return true;
                                });
     });
-    // The first request breaks off after 400 bytes; later ones deliver the whole file.
+    // Breaks off after 400 bytes until the test has seen the failure, then delivers the whole
+    // file. (Qt itself may retry a connection closed early; those retries fail as well.)
     server_.routes().Get("/flaky.exe", [this, script](const httplib::Request& req, httplib::Response& res) {
       record(req);
-      const bool fail = flaky_count_++ == 0;
+      const bool fail = flaky_fail_;
       res.set_content_provider(kSize, "application/octet-stream",
                                [script, fail](size_t offset, size_t, httplib::DataSink& sink) {
                                  if (offset > 0 && fail) return false;  // connection closed half-way
@@ -136,7 +137,7 @@ class UpdateViewTest : public QObject {
     dir_ = std::make_unique<QTemporaryDir>();
     QVERIFY(dir_->isValid());
     QVERIFY(QDir::setCurrent(dir_->path()));
-    flaky_count_ = 0;
+    flaky_fail_ = true;
     release_slow_ = false;
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.clear();
@@ -145,7 +146,7 @@ class UpdateViewTest : public QObject {
     release_slow_ = true;
     QDir::setCurrent(saved_cwd_);
     dir_.reset();
-    shell_log().clear();
+    console_log().clear();
   }
 
   void offerStateShowsNotesAndYesNo() {
@@ -199,7 +200,7 @@ class UpdateViewTest : public QObject {
     QCOMPARE(QFile(QStringLiteral("NewSetup.exe")).size(), qint64(kSize));
     QVERIFY(wait_until([] { return QFile::exists(QStringLiteral("installer-ran.txt")); }));
     QCOMPARE(file_text(QStringLiteral("installer-ran.txt")), QStringLiteral("started\n"));
-    QVERIFY(shell_log().has(LogLevel::Info, "UpdateDialog::onInstallBtnClicked()...."));
+    QVERIFY(console_log().has(LogLevel::Info, "UpdateDialog::onInstallBtnClicked()...."));
   }
 
   // A connection lost half-way: no ".dl" left, "download again" shown; pressing it fetches the
@@ -208,6 +209,7 @@ class UpdateViewTest : public QObject {
     UpdateView view(QStringLiteral("notes"));
     view.setAppUrl(url("/flaky.exe"));
     bool checked_failure = false;
+    size_t failed_requests = 0;
     connect(view.downloader(), &DownloadHttpHandle::sgError, &view, [&] {
       QTimer::singleShot(0, &view, [&] {
         QVERIFY(!QFile::exists(QStringLiteral("NewSetup.exe.dl")));
@@ -216,6 +218,8 @@ class UpdateViewTest : public QObject {
         QVERIFY(button(view, "download again")->isVisible());
         QVERIFY(!button(view, "yes")->isVisible());
         checked_failure = true;
+        failed_requests = requests().size();
+        flaky_fail_ = false;
         ptt::test::save_shot(&view, "update_failed.png");
         button(view, "download again")->click();
       });
@@ -225,10 +229,10 @@ class UpdateViewTest : public QObject {
     QVERIFY(checked_failure);
     QVERIFY(quit_was_requested());
     const std::vector<std::string> seen = requests();
-    QCOMPARE(seen.size(), size_t(2));
-    QCOMPARE(seen[1], std::string("/flaky.exe"));  // no Range: from byte 0
+    QCOMPARE(seen.size(), failed_requests + 1);
+    QCOMPARE(seen.back(), std::string("/flaky.exe"));  // no Range: from byte 0
     QCOMPARE(QFile(QStringLiteral("NewSetup.exe")).size(), qint64(kSize));
-    QVERIFY(shell_log().has(LogLevel::Error, "Download failed"));
+    QVERIFY(console_log().has(LogLevel::Error, "Download failed"));
   }
 
   void closingAtAnyTimeLeavesTheProgramRunning_data() {
@@ -335,8 +339,8 @@ class UpdateViewTest : public QObject {
     QTimer::singleShot(0, &view, [&] { button(view, "no")->click(); });
     view.exec();
     QVERIFY(!QFile::exists(QStringLiteral("NewSetup.exe")));
-    QVERIFY(shell_log().has(LogLevel::Info, "file is exist, NewSetup.exe"));
-    QVERIFY(shell_log().has(LogLevel::Info, "UpdateDialog::onCancelBtnClicked()"));
+    QVERIFY(console_log().has(LogLevel::Info, "file is exist, NewSetup.exe"));
+    QVERIFY(console_log().has(LogLevel::Info, "UpdateDialog::onCancelBtnClicked()"));
   }
 
   void draggingMovesTheFramelessDialog() {
@@ -364,5 +368,5 @@ class UpdateViewTest : public QObject {
 
 }  // namespace
 
-PTT_SHELL_TEST_MAIN(UpdateViewTest)
+PTT_WINDOW_TEST_MAIN(UpdateViewTest)
 #include "update_view_test.moc"

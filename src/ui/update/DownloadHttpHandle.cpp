@@ -34,6 +34,7 @@ QByteArray DownloadHttpHandle::GetDownLoadUrl(const QString& url, const QString&
   stop_ = false;
   result_.clear();
   written_ = 0;
+  total_ = -1;
   const QUrl parsed(url, QUrl::TolerantMode);
   if (!parsed.isValid()) return result_;
   // The answer names the URL; local files and other schemes are not fetched and run.
@@ -84,6 +85,7 @@ void DownloadHttpHandle::OnDownloadProgress(qint64 readyBytes, qint64 totalBytes
            << totalBytes;
   if (stop_) return;
   // Counts what was written, not what was announced, so a short read is taken up next time.
+  total_ = totalBytes;
   if (!_write_available(readyBytes - written_)) {
     _fail("cannot write");
     return;
@@ -137,6 +139,7 @@ void DownloadHttpHandle::OnHttpFinished(QNetworkReply* reply) {
   const QByteArray rest = reply->readAll();
   result_.append(rest);
   const bool written = rest.isEmpty() || file_.write(rest) == rest.size();
+  if (written) written_ += rest.size();
   file_.close();
   const QString part_name = file_.fileName();
   QString final_name = part_name;
@@ -144,6 +147,9 @@ void DownloadHttpHandle::OnHttpFinished(QNetworkReply* reply) {
   const char* failure = nullptr;
   if (!written) {
     failure = "cannot write";
+  } else if (total_ > 0 && written_ != total_) {
+    // A connection closed early can end the reply without an error.
+    failure = "incomplete download, removed";
   } else if (!_matches_expected_sha256()) {
     failure = "checksum mismatch, removed";
   } else {

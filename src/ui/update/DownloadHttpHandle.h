@@ -64,6 +64,7 @@ class DownloadHttpHandle : public QObject {
   QByteArray result_;
   QFile file_;
   qint64 written_ = 0;
+  qint64 total_ = -1;  // as last announced by the server; -1 when unknown
   bool stop_ = false;
   bool running_ = false;
   QString expected_sha256_;
