@@ -20,6 +20,7 @@
 
 #include "base/dcheck.h"
 #include "base/log_inner/logger_inner.h"
+#include "base/log_inner/signal_stack.h"
 
 namespace ptt {
 
@@ -448,6 +449,7 @@ void EventLoop::run() {
   Impl& impl = *_impl;
   if (impl._running.exchange(true, std::memory_order_acq_rel)) return;
   impl._loop_thread.store(std::this_thread::get_id(), std::memory_order_release);
+  toolkit::ensure_signal_stack();
   for (;;) {
     int64_t wait = TimerSchedule::kNoWait;
     if (!impl._timers.empty()) {

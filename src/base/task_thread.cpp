@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/dcheck.h"
+#include "base/log_inner/signal_stack.h"
 
 namespace ptt {
 
@@ -143,6 +144,7 @@ bool TaskThread::is_current() const {
 }
 
 void TaskThread::_body() {
+  toolkit::ensure_signal_stack();
   _thread_id.store(std::this_thread::get_id(), std::memory_order_release);
   std::unique_lock<std::mutex> lock(_mu);
   while (_running.load(std::memory_order_acquire)) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/log_inner/log_io.h"
+#include "base/log_inner/signal_stack.h"
 
 namespace toolkit {
 
@@ -373,6 +374,7 @@ void AsyncLogWriter::write(LogContextPtr record, Logger& logger) {
 }
 
 void AsyncLogWriter::_run() {
+  ensure_signal_stack();
   set_thread_name("async log");
   std::deque<Item> batch;
   std::unique_lock<std::mutex> lock(_mutex);
