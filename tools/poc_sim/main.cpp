@@ -3,7 +3,8 @@
 //           [--signalling-port N] [--page-dir DIR] [--voice-dir DIR] [--speech-dir DIR]
 //           [--installer FILE] [--ready-file FILE] [--run-for SECONDS]
 // Runs until SIGINT or SIGTERM (or --run-for); the last log line gives the sessions, calls and
-// bytes relayed. --ready-file gets {"http_port":N,"signalling":"IP:PORT"} once serving.
+// bytes relayed. Once serving it prints {"http_port":N,"signalling":"IP:PORT"} on stdout (and
+// into --ready-file).
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -128,13 +129,14 @@ int main(int argc, char** argv) {
     sim.stop();
     return 1;
   }
+  // Whoever started the simulator learns where it serves: one line on stdout, and the file.
+  const std::string ready = "{\"http_port\":" + std::to_string(http.port()) + ",\"signalling\":\"" +
+                            scenario.bind_ip + ":" + std::to_string(scenario.signalling_port) + "\"}\n";
+  std::fwrite(ready.data(), 1, ready.size(), stdout);
+  std::fflush(stdout);
   if (!ready_file.empty()) {
     const std::string tmp = ready_file + ".tmp";
-    {
-      std::ofstream out(tmp);
-      out << "{\"http_port\":" << http.port() << ",\"signalling\":\"" << scenario.bind_ip << ":"
-          << scenario.signalling_port << "\"}\n";
-    }
+    std::ofstream(tmp) << ready;
     std::rename(tmp.c_str(), ready_file.c_str());
   }
   LOG_INFO << "PocSim: serving" << (run_for > 0 ? " for " + std::to_string(run_for) + " s" : "");

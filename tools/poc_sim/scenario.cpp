@@ -78,7 +78,9 @@ class Reader {
   }
 
  private:
-  void fail_key(const char* key, const std::string& what) { fail(std::string(".") + key + " " + what); }
+  void fail_key(const char* key, const std::string& what) {
+    if (error_->empty()) *error_ = path_ + "." + key + " " + what;
+  }
 
   const Json::Value& v_;
   std::string path_;
@@ -200,7 +202,7 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
     std::string answer;
     mr.text("answer", &answer);
     if (!answer.empty() && !parse_answer(answer, &m.answer)) {
-      mr.fail(".answer is not accept, refuse or ignore");
+      *error = r.child("members", i) + ".answer is not accept, refuse or ignore";
     }
     mr.number("answer_delay_ms", &m.answer_delay_ms, 0, 60000);
     mr.number("talk_every_ms", &m.talk_every_ms, 0, kDay);
@@ -220,7 +222,7 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
     vr.text("file", &v.file, true);
     if (vr.ok() && (v.file.find('/') != std::string::npos || v.file.size() < 6 ||
                     v.file.compare(v.file.size() - 5, 5, ".silk") != 0)) {
-      vr.fail(".file must be a plain name ending in .silk");
+      *error = r.child("voice_messages", i) + ".file must be a plain name ending in .silk";
     }
     s.voice_messages.push_back(v);
   }
@@ -230,7 +232,7 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
       std::string mode;
       ur.text("mode", &mode);
       if (!mode.empty() && !parse_update_mode(mode, &s.update.mode)) {
-        ur.fail(".mode is not none, optional or forced");
+        *error = "scenario.update.mode is not none, optional or forced";
       }
       ur.text("version", &s.update.version);
       ur.text("notes", &s.update.notes);
