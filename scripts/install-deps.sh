@@ -13,6 +13,7 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
   portaudio19-dev libopus-dev pulseaudio
   libcpp-httplib-dev ffmpeg
+  espeak-ng libssl-dev
 )
 
 if [ "$(id -u)" -eq 0 ]; then

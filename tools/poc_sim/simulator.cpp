@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <future>
 
 #include "base/dcheck.h"
 #include "base/log_inner/logger_inner.h"
@@ -61,21 +62,16 @@ bool Simulator::start() {
     speech_of[m.uin] = it->second;
   }
 
-  thread_ = std::thread([this] {
-    toolkit::set_thread_name("sim-net");
-    loop_.run();
-  });
-  while (!loop_.is_running()) std::this_thread::yield();
-  running_ = true;
-  bool ok = false;
-  loop_.post_and_wait([&] {
+  // The set-up is the loop's first task; the caller waits for its outcome.
+  std::promise<bool> set_up;
+  auto set_up_on_loop = [&]() -> bool {
     const int fd = create_udp_socket(true);
     if (fd < 0 || bind_socket(fd, scenario_.bind_ip, scenario_.signalling_port) != 0 ||
         set_nonblocking(fd, true) != 0) {
       if (fd >= 0) close_socket(fd);
       LOG_ERROR << "PocSim: cannot bind signalling on " << scenario_.bind_ip << ":"
                 << scenario_.signalling_port;
-      return;
+      return false;
     }
     signalling_socket_ = std::make_unique<UdpSocket>(&loop_, fd);
     signalling_socket_->set_recv_buffer_size(65535);
@@ -90,7 +86,7 @@ bool Simulator::start() {
                                         scenario_.seed);
     for (const auto& g : scenario_.groups) {
       const SocketAddress addr = media_->open("group " + std::to_string(g.id));
-      if (!addr.is_valid()) return;
+      if (!addr.is_valid()) return false;
       group_media_[g.id] = addr;
     }
     const int64_t now = loop_.clock().now_ms();
@@ -110,8 +106,15 @@ bool Simulator::start() {
     loop_.timer_start(tick_timer_, kTickMs);
     LOG_INFO << "PocSim: signalling on " << scenario_.bind_ip << ":" << scenario_.signalling_port
              << ", " << scenario_.groups.size() << " groups, " << members_.size() << " members";
-    ok = true;
+    return true;
+  };
+  loop_.post([&] { set_up.set_value(set_up_on_loop()); });
+  thread_ = std::thread([this] {
+    toolkit::set_thread_name("sim-net");
+    loop_.run();
   });
+  const bool ok = set_up.get_future().get();
+  running_ = true;
   if (!ok) stop();
   return ok;
 }
