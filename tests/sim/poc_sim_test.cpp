@@ -457,7 +457,7 @@ TEST(PocSim, HostileInputLeavesItServing) {
   CliProcess cli(cli_dir.path());
   cli.send("init 127.0.13.10 10001 1");
   ASSERT_TRUE(cli.expect(enter_line("Alpha Team", 1)));
-  ASSERT_TRUE(f.sim.control("/sim/talk", "{\"member\":20002,\"group\":1,\"max_ms\":600}"));
+  ASSERT_TRUE(f.sim.control("/sim/talk", "{\"member\":20002,\"group\":1,\"length_ms\":600}"));
   EXPECT_TRUE(cli.expect(speaker(1, 20002, 1)));
   const Json::Value after = f.sim.state();
   // Loopback may lose some of a burst; most of it arrived and was refused.

@@ -470,13 +470,13 @@ void HttpFront::_routes() {
     });
   };
   control("/sim/talk", [this](const Json::Value& b, Json::Value* r, std::string* e) {
-    uint32_t member = 0, target = 0, max_ms = 0;
+    uint32_t member = 0, target = 0, length_ms = 0;
     if (!json_id(b, "member", &member) || !json_id(b, "group", &target, false) ||
-        !json_id(b, "max_ms", &max_ms, false)) {
-      *e = "expects member, optional group and max_ms";
+        !json_id(b, "length_ms", &length_ms, false)) {
+      *e = "expects member, optional group and length_ms";
       return false;
     }
-    return sim_->talk(member, target, max_ms, r, e);
+    return sim_->talk(member, target, length_ms, r, e);
   });
   control("/sim/call", [this](const Json::Value& b, Json::Value* r, std::string* e) {
     uint32_t member = 0, console = 0;

@@ -162,6 +162,7 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
   if (!r.is_object()) return false;
   r.text("bind", &s.bind_ip);
   r.number("signalling_port", &s.signalling_port, 1, 65535);
+  s.http_ip = s.bind_ip;  // the whole service on one address unless told otherwise
   r.text("http_bind", &s.http_ip);
   r.number("http_port", &s.http_port, 0, 65535);
   r.number("media_port_base", &s.media_port_base, 0, 65000);

@@ -58,7 +58,7 @@ struct Update {
 struct Scenario {
   std::string bind_ip = "127.0.0.1";    // signalling (port 22346), media and members
   uint16_t signalling_port = 22346;
-  std::string http_ip = "127.0.0.1";
+  std::string http_ip = "127.0.0.1";     // "http_bind"; the bind address when not given
   uint16_t http_port = 9995;
   uint16_t media_port_base = 0;         // 0: any free port per media address
   std::vector<Account> accounts;

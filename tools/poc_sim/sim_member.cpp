@@ -233,7 +233,7 @@ std::vector<std::string> SimMember::listens() const {
 }
 
 bool SimMember::talk(uint8_t recv_type, uint32_t recv_id, uint8_t enable_bid,
-                     const SocketAddress& media, int64_t max_ms) {
+                     const SocketAddress& media, int64_t length_ms) {
   PTT_DCHECK(loop_->is_loop_thread());
   if (!speech_) return false;
   talk_.reset();
@@ -242,8 +242,8 @@ bool SimMember::talk(uint8_t recv_type, uint32_t recv_id, uint8_t enable_bid,
     LOG_ERROR << "SimMember: " << config_.uin << " cannot open a socket to talk";
     return false;
   }
-  size_t frames = speech_->packets.size();
-  if (max_ms > 0) frames = std::min(frames, static_cast<size_t>((max_ms + 19) / 20));
+  // A chosen length cuts the clip short or repeats it.
+  const size_t frames = length_ms > 0 ? static_cast<size_t>((length_ms + 19) / 20) : speech_->packets.size();
   talk_ = std::make_unique<Talk>(this, std::move(socket), media, recv_type, recv_id, enable_bid,
                                  frames);
   ++bursts_sent_;

@@ -65,10 +65,11 @@ class SimMember {
   void unlisten(const std::string& key);
   std::vector<std::string> listens() const;
 
-  // Streams the speech clip once towards recv_id (replacing a running burst). max_ms > 0 cuts
-  // it shorter. False when the member has no speech or no socket could be opened.
+  // Streams the speech clip towards recv_id (replacing a running burst): once, or for length_ms
+  // when that is above 0 (cut short or repeated). False when the member has no speech or no
+  // socket could be opened.
   bool talk(uint8_t recv_type, uint32_t recv_id, uint8_t enable_bid, const SocketAddress& media,
-            int64_t max_ms);
+            int64_t length_ms);
   void stop_talk();
   bool talking() const;
   // The target of the running burst (0 when none).

@@ -15,6 +15,7 @@ namespace {
 
 constexpr int64_t kTickMs = 50;
 constexpr int64_t kTalkBackDelayMs = 300;
+constexpr int64_t kMaxBurstMs = 600000;
 constexpr uint32_t kStatusOnline = 1;
 constexpr uint32_t kStatusBusy = 2;
 
@@ -318,13 +319,17 @@ void Simulator::on_member_temp_call_closed(uint32_t member, uint32_t tgid) {
 // ---------------------------------------------------------------------------------------------
 // Control actions
 
-bool Simulator::talk(uint32_t member, uint32_t target, int64_t max_ms, Json::Value* result,
+bool Simulator::talk(uint32_t member, uint32_t target, int64_t length_ms, Json::Value* result,
                      std::string* error) {
   bool ok = false;
   const bool ran = _run([&] {
     SimMember* m = _member(member);
     if (m == nullptr) {
       *error = "no such member";
+      return;
+    }
+    if (length_ms > kMaxBurstMs) {
+      *error = "a burst lasts at most " + std::to_string(kMaxBurstMs) + " ms";
       return;
     }
     uint8_t recv_type = 1;
@@ -356,7 +361,7 @@ bool Simulator::talk(uint32_t member, uint32_t target, int64_t max_ms, Json::Val
       }
       media = group_media_[recv_id];
     }
-    if (!m->talk(recv_type, recv_id, bid, media, max_ms)) {
+    if (!m->talk(recv_type, recv_id, bid, media, length_ms)) {
       *error = "member has no speech";
       return;
     }

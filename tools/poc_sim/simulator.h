@@ -50,7 +50,7 @@ class Simulator : public SignallingHost, public sigslot::has_slots<sigslot::sing
   const Scenario& scenario() const { return scenario_; }
 
   // Control actions: a JSON result ({"ok":true,...}) or false with *error set.
-  bool talk(uint32_t member, uint32_t target, int64_t max_ms, Json::Value* result,
+  bool talk(uint32_t member, uint32_t target, int64_t length_ms, Json::Value* result,
             std::string* error);
   bool call_console(uint32_t member, uint32_t console, Json::Value* result, std::string* error);
   bool hangup(uint32_t member, Json::Value* result, std::string* error);
