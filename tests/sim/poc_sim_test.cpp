@@ -262,6 +262,29 @@ TEST(PocSim, SecondLoginPushesTheFirstOut) {
   EXPECT_EQ(b.quit(), 0);
 }
 
+TEST(PocSim, TwoConsolesCallEachOther) {
+  Fixture f("127.0.13.11");
+  ASSERT_TRUE(f.sim.ready()) << f.sim.log();
+  TempDir dir_a, dir_b;
+  CliProcess a(dir_a.path());
+  CliProcess b(dir_b.path());
+  a.send("init 127.0.13.11 10001 1");
+  b.send("init 127.0.13.11 10002 2");
+  ASSERT_TRUE(a.expect(enter_line("Alpha Team", 1)));
+  ASSERT_TRUE(b.expect(enter_line("调度中心 Dispatch", 2)));
+  a.send("call 10002");
+  EXPECT_TRUE(b.expect("{\"event\":\"user_called\",\"uin\":10001}"));
+  EXPECT_TRUE(a.expect(user_status(10002, 2, 2)));
+  EXPECT_TRUE(f.sim.wait_state([](const Json::Value& s) {
+    return s["calls"].size() == 1 && s["calls"][0]["connected"].asBool();
+  }));
+  a.send("hangup");
+  EXPECT_TRUE(b.expect(user_status(10001, 2, 1)));
+  EXPECT_TRUE(f.sim.wait_state([](const Json::Value& s) { return s["calls"].empty(); }));
+  EXPECT_EQ(a.quit(), 0);
+  EXPECT_EQ(b.quit(), 0);
+}
+
 TEST(PocSim, RequestsDuringSignallingSilenceGetThroughAfterIt) {
   Fixture f("127.0.13.6");
   ASSERT_TRUE(f.sim.ready()) << f.sim.log();

@@ -191,9 +191,32 @@ std::string wav_bytes(const std::vector<int16_t>& samples, uint32_t rate) {
 }
 
 HttpFront::HttpFront(Simulator* sim, HttpOptions options)
-    : sim_(sim), options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {}
+    : sim_(sim), options_(std::move(options)) {}
 
 HttpFront::~HttpFront() { stop(); }
+
+std::unique_ptr<httplib::Server> HttpFront::_make_server() {
+  auto server = std::make_unique<httplib::Server>();
+  // Without these a keep-alive request waits for Nagle and delayed ACKs, and stop() waits for
+  // browsers' idle connections.
+  server->set_tcp_nodelay(true);
+  server->set_keep_alive_max_count(20);
+  server->set_keep_alive_timeout(1);
+  server->set_read_timeout(5, 0);
+  server->set_payload_max_length(kMaxBody);
+  _routes(*server);
+  return server;
+}
+
+void HttpFront::_serve(std::unique_ptr<httplib::Server> server, uint16_t port) {
+  httplib::Server* raw = server.get();
+  servers_.push_back(std::move(server));
+  threads_.emplace_back([raw] {
+    toolkit::set_thread_name("sim-http");
+    raw->listen_after_bind();
+  });
+  LOG_INFO << "PocSim: HTTP on " << options_.ip << ":" << port;
+}
 
 bool HttpFront::start() {
   if (!options_.installer.empty()) {
@@ -208,41 +231,43 @@ bool HttpFront::start() {
     installer_name_ = "NewSetup.exe";
   }
   installer_sha256_ = sha256_hex(installer_bytes_);
-  // Without these a keep-alive request waits for Nagle and delayed ACKs, and stop() waits for
-  // browsers' idle connections.
-  server_->set_tcp_nodelay(true);
-  server_->set_keep_alive_max_count(20);
-  server_->set_keep_alive_timeout(1);
-  server_->set_read_timeout(5, 0);
-  server_->set_payload_max_length(kMaxBody);
-  _routes();
+  auto main = _make_server();
   if (options_.port == 0) {
-    const int port = server_->bind_to_any_port(options_.ip);
+    const int port = main->bind_to_any_port(options_.ip);
     if (port <= 0) {
       LOG_ERROR << "PocSim: cannot bind HTTP on " << options_.ip;
       return false;
     }
     port_ = static_cast<uint16_t>(port);
   } else {
-    if (!server_->bind_to_port(options_.ip, options_.port)) {
+    if (!main->bind_to_port(options_.ip, options_.port)) {
       LOG_ERROR << "PocSim: cannot bind HTTP on " << options_.ip << ":" << options_.port;
       return false;
     }
     port_ = options_.port;
   }
-  thread_ = std::thread([this] {
-    toolkit::set_thread_name("sim-http");
-    server_->listen_after_bind();
-  });
-  LOG_INFO << "PocSim: HTTP on " << options_.ip << ":" << port_ << ", page folder "
-           << options_.page_dir;
+  _serve(std::move(main), port_);
+  // The console's fixed ports (80 for the address list, 8088 for updates) need privileges or a
+  // free port; without them the console's servers.json names this server's own port.
+  for (uint16_t extra : options_.extra_ports) {
+    auto server = _make_server();
+    if (!server->bind_to_port(options_.ip, extra)) {
+      LOG_WARN << "PocSim: cannot bind HTTP on " << options_.ip << ":" << extra << ", skipped";
+      continue;
+    }
+    _serve(std::move(server), extra);
+  }
+  LOG_INFO << "PocSim: page folder " << options_.page_dir << ", voice folder " << options_.voice_dir;
   return true;
 }
 
 void HttpFront::stop() {
-  if (!thread_.joinable()) return;
-  server_->stop();
-  thread_.join();
+  for (auto& server : servers_) server->stop();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+  servers_.clear();
 }
 
 void HttpFront::_serve_page_file(const std::string& name, httplib::Response& res) {
@@ -312,8 +337,7 @@ void HttpFront::_voice_list(const httplib::Request& req, httplib::Response& res)
   send_json(res, out);
 }
 
-void HttpFront::_routes() {
-  httplib::Server& srv = *server_;
+void HttpFront::_routes(httplib::Server& srv) {
   const Scenario& scenario = sim_->scenario();
 
   srv.Get("/phpapi/cGetserverIp.php", [&scenario](const httplib::Request&, httplib::Response& res) {

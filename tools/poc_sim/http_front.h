@@ -3,13 +3,15 @@
 // the control API under /sim/ that scripts the service.
 // Thread: start/stop from the owner's thread; requests are served on the HTTP library's own
 // worker threads, which call the simulator's thread-safe operations.
-// Owns: the HTTP server and its listening thread; stop() waits for requests in progress.
+// Owns: the HTTP servers (the main port and any extra ones) and their listening threads; stop()
+// waits for requests in progress.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "scenario.h"
 
@@ -30,6 +32,7 @@ struct HttpOptions {
   std::string page_dir;   // the console page's folder
   std::string voice_dir;  // the voice messages' SILK files
   std::string installer;  // the installer offered by the update answer; empty: a generated one
+  std::vector<uint16_t> extra_ports;  // the same service on these ports too, where they bind
 };
 
 class HttpFront {
@@ -45,7 +48,9 @@ class HttpFront {
   uint16_t port() const { return port_; }
 
  private:
-  void _routes();
+  std::unique_ptr<httplib::Server> _make_server();
+  void _serve(std::unique_ptr<httplib::Server> server, uint16_t port);
+  void _routes(httplib::Server& srv);
   void _serve_page_file(const std::string& name, httplib::Response& res);
   void _voice_list(const httplib::Request& req, httplib::Response& res);
   void _update(const httplib::Request& req, httplib::Response& res);
@@ -55,8 +60,8 @@ class HttpFront {
   std::string installer_bytes_;
   std::string installer_name_;
   std::string installer_sha256_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::vector<std::unique_ptr<httplib::Server>> servers_;
+  std::vector<std::thread> threads_;
   uint16_t port_ = 0;
 };
 

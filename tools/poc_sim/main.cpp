@@ -1,7 +1,8 @@
 // poc-sim: a local stand-in for the whole service side of the console, on loopback.
 //   poc-sim [--scenario FILE] [--bind IP] [--http-bind IP] [--http-port N]
 //           [--signalling-port N] [--page-dir DIR] [--voice-dir DIR] [--speech-dir DIR]
-//           [--installer FILE] [--ready-file FILE] [--run-for SECONDS]
+//           [--installer FILE] [--extra-http-port N ...] [--ready-file FILE]
+//           [--run-for SECONDS]
 // Runs until SIGINT or SIGTERM (or --run-for); the last log line gives the sessions, calls and
 // bytes relayed. Once serving it prints {"http_port":N,"signalling":"IP:PORT"} on stdout (and
 // into --ready-file).
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/log_inner/logger_inner.h"
 #include "http_front.h"
@@ -41,8 +43,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: poc-sim [--scenario FILE] [--bind IP] [--http-bind IP] [--http-port N]\n"
                "               [--signalling-port N] [--page-dir DIR] [--voice-dir DIR]\n"
-               "               [--speech-dir DIR] [--installer FILE] [--ready-file FILE]\n"
-               "               [--run-for SECONDS]\n");
+               "               [--speech-dir DIR] [--installer FILE] [--extra-http-port N ...]\n"
+               "               [--ready-file FILE] [--run-for SECONDS]\n");
   return 2;
 }
 
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
   std::string voice_dir = beside_or("voice", POC_SIM_SOURCE_DIR "/voice", true);
   std::string speech_dir = beside_or("speech", POC_SIM_SPEECH_DIR, true);
   int http_port = -1;
+  std::vector<uint16_t> extra_ports;
   int signalling_port = -1;
   double run_for = -1;
   for (int i = 1; i < argc; ++i) {
@@ -77,6 +80,7 @@ int main(int argc, char** argv) {
     else if (arg == "--http-bind") http_ip = value;
     else if (arg == "--http-port" && parse_port(value, &port, true)) http_port = port;
     else if (arg == "--signalling-port" && parse_port(value, &port, false)) signalling_port = port;
+    else if (arg == "--extra-http-port" && parse_port(value, &port, false)) extra_ports.push_back(port);
     else if (arg == "--page-dir") page_dir = value;
     else if (arg == "--voice-dir") voice_dir = value;
     else if (arg == "--speech-dir") speech_dir = value;
@@ -124,6 +128,7 @@ int main(int argc, char** argv) {
   http_options.page_dir = page_dir;
   http_options.voice_dir = voice_dir;
   http_options.installer = scenario.update.installer;
+  http_options.extra_ports = extra_ports;
   ptt::sim::HttpFront http(&sim, http_options);
   if (!http.start()) {
     sim.stop();

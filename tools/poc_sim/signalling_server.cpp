@@ -198,7 +198,14 @@ void SignallingServer::_ping(const MmHeader& h, const std::string& payload,
   }
   // A new login (or a console that lost its key): a fresh session; an older login of the same
   // account elsewhere is pushed out.
-  if (it != sessions_.end()) sessions_.erase(it);
+  if (it != sessions_.end()) {
+    // Another account from the same address ends the calls of the one it replaces; the same
+    // account reconnecting keeps them.
+    const uint32_t old_uin = it->second.uin;
+    const bool old_live = !it->second.kicked;
+    sessions_.erase(it);
+    if (old_live && old_uin != uin) _end_sessions_calls(old_uin, now);
+  }
   for (auto& other : sessions_) {
     if (other.second.uin != uin || other.second.kicked) continue;
     other.second.kicked = true;
