@@ -69,6 +69,12 @@ std::string speaker(uint32_t id, uint32_t uid, uint32_t status) {
          std::to_string(uid) + ",\"status\":" + std::to_string(status) + "}";
 }
 
+std::string all_lines(CliProcess& cli) {
+  std::string out;
+  for (const auto& l : cli.io().lines()) out += l + "\n";
+  return out;
+}
+
 std::string user_status(uint32_t id, uint32_t kind, uint32_t status) {
   return "{\"event\":\"user_status\",\"id\":" + std::to_string(id) + ",\"kind\":" +
          std::to_string(kind) + ",\"status\":" + std::to_string(status) + "}";
@@ -144,6 +150,7 @@ TEST(PocSim, SingleCallsBothWaysAndARefusal) {
   }));
   cli.send("hangup");
   EXPECT_TRUE(cli.expect("{\"done\":\"hangup\"}"));
+  EXPECT_TRUE(cli.expect(enter_line("Alpha Team", 1)));  // back in its group
   EXPECT_TRUE(f.sim.wait_state([](const Json::Value& s) {
     return s["calls"].empty() && !has_listen(s, 20004, "call 10001");
   }));
@@ -163,7 +170,7 @@ TEST(PocSim, SingleCallsBothWaysAndARefusal) {
   EXPECT_TRUE(cli.expect("{\"event\":\"user_called\",\"uin\":20001}"));
   EXPECT_TRUE(cli.expect(speaker(0, 20001, 1), 10000));
   ASSERT_TRUE(f.sim.control("/sim/hangup", "{\"member\":20001}"));
-  EXPECT_TRUE(cli.expect(user_status(20001, 2, 1)));
+  EXPECT_TRUE(cli.expect(user_status(20001, 2, 1))) << all_lines(cli) << f.sim.log();
   EXPECT_FALSE(f.sim.control("/sim/hangup", "{\"member\":20001}"));  // no call any more
   EXPECT_EQ(cli.quit(), 0);
 }

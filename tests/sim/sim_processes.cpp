@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -48,24 +49,21 @@ std::vector<double> envelope(const poc::WavData& wav) {
   return env;
 }
 
-double correlate(const std::vector<double>& a, const std::vector<double>& b) {
-  if (a.empty() || b.empty()) return 0;
-  const std::vector<double>& shorter = a.size() <= b.size() ? a : b;
-  const std::vector<double>& longer = a.size() <= b.size() ? b : a;
+// Best normalised correlation of `part` placed anywhere inside `whole`.
+double best_placement(const std::vector<double>& part, const std::vector<double>& whole) {
   double best = 0;
-  // Every placement of the shorter envelope inside the longer one.
-  for (size_t lag = 0; lag + shorter.size() <= longer.size(); ++lag) {
+  for (size_t lag = 0; lag + part.size() <= whole.size(); ++lag) {
     double ma = 0, mb = 0;
-    for (size_t i = 0; i < shorter.size(); ++i) {
-      ma += shorter[i];
-      mb += longer[lag + i];
+    for (size_t i = 0; i < part.size(); ++i) {
+      ma += part[i];
+      mb += whole[lag + i];
     }
-    ma /= static_cast<double>(shorter.size());
-    mb /= static_cast<double>(shorter.size());
+    ma /= static_cast<double>(part.size());
+    mb /= static_cast<double>(part.size());
     double sab = 0, saa = 0, sbb = 0;
-    for (size_t i = 0; i < shorter.size(); ++i) {
-      const double x = shorter[i] - ma;
-      const double y = longer[lag + i] - mb;
+    for (size_t i = 0; i < part.size(); ++i) {
+      const double x = part[i] - ma;
+      const double y = whole[lag + i] - mb;
       sab += x * y;
       saa += x * x;
       sbb += y * y;
@@ -73,6 +71,24 @@ double correlate(const std::vector<double>& a, const std::vector<double>& b) {
     if (saa > 0 && sbb > 0) best = std::max(best, sab / std::sqrt(saa * sbb));
   }
   return best;
+}
+
+// A receiver under load may stretch or drop pieces of a burst, so the shorter envelope is
+// matched one second at a time (half-second steps) and the median of those matches counts.
+double correlate(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.empty() || b.empty()) return 0;
+  const std::vector<double>& shorter = a.size() <= b.size() ? a : b;
+  const std::vector<double>& longer = a.size() <= b.size() ? b : a;
+  constexpr size_t kWindow = 50;
+  if (shorter.size() < kWindow) return best_placement(shorter, longer);
+  std::vector<double> matches;
+  for (size_t at = 0; at + kWindow <= shorter.size(); at += kWindow / 2) {
+    const std::vector<double> part(shorter.begin() + static_cast<std::ptrdiff_t>(at),
+                                   shorter.begin() + static_cast<std::ptrdiff_t>(at + kWindow));
+    matches.push_back(best_placement(part, longer));
+  }
+  std::sort(matches.begin(), matches.end());
+  return matches[matches.size() / 2];
 }
 
 }  // namespace

@@ -101,8 +101,9 @@ class CliProcess {
   ChildProcess process_;
 };
 
-// Both WAV files' energy envelopes (20 ms steps) at their best alignment: the normalised
-// correlation in [-1, 1]; 0 when a file is unreadable or silent.
+// How well the energy envelopes (20 ms steps) of two WAV files match: the median over one-second
+// windows of the shorter one of their best normalised correlation inside the longer one, in
+// [-1, 1]; 0 when a file is unreadable or silent.
 double envelope_correlation(const std::string& wav_a, const std::string& wav_b);
 double envelope_correlation_bytes(const std::string& wav_a, const std::string& wav_b_bytes);
 // RMS of the samples of a WAV file from `from_ms` on; -1 when unreadable.
