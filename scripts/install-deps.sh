@@ -14,6 +14,8 @@ packages=(
   portaudio19-dev libopus-dev pulseaudio
   libcpp-httplib-dev ffmpeg
   espeak-ng libssl-dev
+  librsvg2-bin desktop-file-utils file dpkg-dev
+  chromium python3-pyqt5.qtwebengine python3-pyqt5.qtwebchannel
 )
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <utility>
 
+#include "base/app_paths.h"
 #include "base/config/ptt_config.h"
 #include "base/dcheck.h"
 #include "base/event_loop.h"
@@ -50,7 +51,7 @@ PttEngine::PttEngine(TaskThread* task_thread, Clock* loop_clock, uint16_t server
 
   downloader_.reset(new HttpDownloader());
   transcoder_.reset(new AudioTranscoding());
-  download_dir_ = toolkit::exe_dir() + "download/";
+  download_dir_ = app_paths().download_dir();
   create_directories(download_dir_);
 
   api_client_->signal_long_time_no_active.connect(this, &PttEngine::_slot_long_time_no_active);
@@ -248,7 +249,7 @@ void PttEngine::_multi_login() {
 void PttEngine::_sosrecv(uint32_t time, uint32_t send_uin, uint32_t lat, uint32_t lon) {
   signal_sos(this, time, send_uin, lat, lon);
   if (current_single_call_id_ == 0 && current_temp_group_id_ == 0) {
-    const std::string sound = toolkit::exe_dir() + "sos.wav";
+    const std::string sound = app_paths().data_file("sos.wav");
     poc_play_local_audio_file(sound.c_str(), true);
   } else {
     LOG_WARN << "PttEngine: sos recv, current single call id: " << current_single_call_id_

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/command_line.h"
 #include "base/log_inner/logger_inner.h"
 #include "base/socket.h"
 #include "poc_sdk/lib/media_protocol.h"
@@ -46,12 +47,19 @@ struct Delayed {
   ptt::relay::OutPacket packet;
 };
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: poc-relay --listen IP:PORT [--listen IP:PORT ...] [--silent-after SECONDS]\n"
-               "                 [--loss PERCENT] [--jitter MS] [--seed N]\n");
-  return 2;
-}
+const ptt::ProgramHelp kHelp = {
+    "poc-relay",
+    "--listen IP:PORT [--listen IP:PORT ...] [--silent-after SECONDS] [--loss PERCENT]\n"
+    "                 [--jitter MS] [--seed N]",
+    "Relays the media of push-to-talk clients: one relay per listen address fans each talker's\n"
+    "packets out to its listeners. Runs until SIGINT or SIGTERM.",
+    "  --listen IP:PORT        UDP address to relay on (repeatable)\n"
+    "  --silent-after SECONDS  stop answering after this many seconds\n"
+    "  --loss PERCENT          drop this share of forwarded media packets\n"
+    "  --jitter MS             delay forwarded media packets by up to MS\n"
+    "  --seed N                seed of the loss and jitter draws (default 1)\n"};
+
+int usage() { return ptt::usage_error(kHelp); }
 
 bool parse_address(const std::string& text, ptt::SocketAddress* out) {
   const size_t colon = text.rfind(':');
@@ -79,6 +87,7 @@ int open_endpoint(const ptt::SocketAddress& addr) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int rc = ptt::standard_options(argc, argv, kHelp); rc >= 0) return rc;
   toolkit::set_thread_name("poc-relay");
   std::vector<Endpoint> endpoints;
   double silent_after = -1;

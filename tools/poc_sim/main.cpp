@@ -1,11 +1,6 @@
-// poc-sim: a local stand-in for the whole service side of the console, on loopback.
-//   poc-sim [--scenario FILE] [--bind IP] [--http-bind IP] [--http-port N]
-//           [--signalling-port N] [--page-dir DIR] [--voice-dir DIR] [--speech-dir DIR]
-//           [--installer FILE] [--extra-http-port N ...] [--ready-file FILE]
-//           [--run-for SECONDS]
-// Runs until SIGINT or SIGTERM (or --run-for); the last log line gives the sessions, calls and
-// bytes relayed. Once serving it prints {"http_port":N,"signalling":"IP:PORT"} on stdout (and
-// into --ready-file).
+// poc-sim: a local stand-in for the whole service side of the console, on loopback (--help).
+// Read-only data (scenario, page, voice messages, speech) come from the program's data folder
+// when it has them, else from the source and build trees.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -17,11 +12,36 @@
 #include <string>
 #include <vector>
 
+#include "base/app_paths.h"
+#include "base/command_line.h"
 #include "base/log_inner/logger_inner.h"
 #include "http_front.h"
 #include "simulator.h"
 
 namespace {
+
+const ptt::ProgramHelp kHelp = {
+    "poc-sim",
+    "[--scenario FILE] [--bind IP] [--http-bind IP] [--http-port N]\n"
+    "               [--signalling-port N] [--page-dir DIR] [--voice-dir DIR] [--speech-dir DIR]\n"
+    "               [--installer FILE] [--extra-http-port N ...] [--ready-file FILE]\n"
+    "               [--run-for SECONDS]",
+    "The service side of the console on this machine: signalling, media relay, simulated\n"
+    "members, the HTTP services the console asks and a control API, on loopback. Runs until\n"
+    "SIGINT or SIGTERM (or --run-for); prints {\"http_port\":N,\"signalling\":\"IP:PORT\"} once\n"
+    "serving.",
+    "  --scenario FILE         JSON scenario (default: the shipped one)\n"
+    "  --bind IP               signalling (port 22346), media and HTTP address (127.0.0.1)\n"
+    "  --http-bind IP          HTTP address when it differs\n"
+    "  --http-port N           HTTP port, 0 for any free one (default 9995)\n"
+    "  --signalling-port N     signalling port (default 22346)\n"
+    "  --page-dir DIR          the console page's folder\n"
+    "  --voice-dir DIR         the voice messages' SILK files\n"
+    "  --speech-dir DIR        the members' speech WAV files\n"
+    "  --installer FILE        the installer the update answer offers\n"
+    "  --extra-http-port N     serve the same HTTP on this port too where it binds (repeatable)\n"
+    "  --ready-file FILE       write the serving line into FILE as well\n"
+    "  --run-for SECONDS       stop after this long\n"};
 
 bool is_dir(const std::string& path) {
   struct stat st {};
@@ -33,20 +53,13 @@ bool is_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Installed beside the executable, else the build's own copy.
-std::string beside_or(const std::string& name, const std::string& fallback, bool dir) {
-  const std::string local = toolkit::exe_dir() + name;
+// The program's read-only data folder (installed or beside the executable), else the build's.
+std::string data_or(const std::string& name, const std::string& fallback, bool dir) {
+  const std::string local = ptt::app_paths().data_file(name);
   return (dir ? is_dir(local) : is_file(local)) ? local : fallback;
 }
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: poc-sim [--scenario FILE] [--bind IP] [--http-bind IP] [--http-port N]\n"
-               "               [--signalling-port N] [--page-dir DIR] [--voice-dir DIR]\n"
-               "               [--speech-dir DIR] [--installer FILE] [--extra-http-port N ...]\n"
-               "               [--ready-file FILE] [--run-for SECONDS]\n");
-  return 2;
-}
+int usage() { return ptt::usage_error(kHelp); }
 
 bool parse_port(const std::string& text, uint16_t* out, bool zero_ok) {
   char* end = nullptr;
@@ -60,12 +73,15 @@ bool parse_port(const std::string& text, uint16_t* out, bool zero_ok) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int rc = ptt::standard_options(argc, argv, kHelp); rc >= 0) return rc;
   toolkit::set_thread_name("poc-sim");
-  std::string scenario_path = beside_or("scenario.json", POC_SIM_SOURCE_DIR "/default_scenario.json", false);
+  std::string scenario_path = data_or(
+      "scenario.json",
+      data_or("default_scenario.json", POC_SIM_SOURCE_DIR "/default_scenario.json", false), false);
   std::string bind_ip, http_ip, ready_file, installer;
-  std::string page_dir = beside_or("page", POC_SIM_SOURCE_DIR "/page", true);
-  std::string voice_dir = beside_or("voice", POC_SIM_SOURCE_DIR "/voice", true);
-  std::string speech_dir = beside_or("speech", POC_SIM_SPEECH_DIR, true);
+  std::string page_dir = data_or("page", POC_SIM_SOURCE_DIR "/page", true);
+  std::string voice_dir = data_or("voice", POC_SIM_SOURCE_DIR "/voice", true);
+  std::string speech_dir = data_or("speech", POC_SIM_SPEECH_DIR, true);
   int http_port = -1;
   std::vector<uint16_t> extra_ports;
   int signalling_port = -1;

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/app_paths.h"
+#include "base/command_line.h"
 #include "base/config/ptt_config.h"
 #include "base/log_inner/logger_inner.h"
 #include "base/sigslot.h"
@@ -130,7 +132,7 @@ bool run_command(PttEngine& engine, const Command& cmd, Output& out) {
 int run(uint16_t server_port) {
   PttConfig& config = PttConfig::instance();
   config.load();
-  toolkit::init_logging(config.enable_log != 0, "");
+  init_app_logging(config.enable_log != 0);
   LOG_INFO << "logger init";
   set_debug_flag(config.debug_mode != 0);
 
@@ -159,7 +161,16 @@ int run(uint16_t server_port) {
 }  // namespace cli
 }  // namespace ptt
 
+namespace {
+const ptt::ProgramHelp kHelp = {
+    "pttcli", "[--port N]",
+    "Runs the console's engine without its window: one command per line on standard input,\n"
+    "one JSON object per line on standard output.",
+    "  --port N   signalling port of the server (default 22346)\n"};
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (const int rc = ptt::standard_options(argc, argv, kHelp); rc >= 0) return rc;
   uint32_t port = ptt::PttEngine::kServerPort;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -168,8 +179,7 @@ int main(int argc, char** argv) {
       ++i;
       continue;
     }
-    std::fprintf(stderr, "usage: pttcli [--port N]\n");
-    return 2;
+    return ptt::usage_error(kHelp, "bad option '" + arg + "'");
   }
   return ptt::cli::run(static_cast<uint16_t>(port));
 }

@@ -4,13 +4,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/command_line.h"
 #include "silk_to_pcm.h"
 
+namespace {
+const ptt::ProgramHelp kHelp = {
+    "silk2pcm", "IN.silk OUT.pcm",
+    "Decodes a SILK voice file to raw signed 16-bit little-endian mono PCM at 8000 Hz and\n"
+    "prints one summary line.",
+    ""};
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: silk2pcm IN.silk OUT.pcm\n");
-    return 2;
-  }
+  if (const int rc = ptt::standard_options(argc, argv, kHelp); rc >= 0) return rc;
+  if (argc != 3) return ptt::usage_error(kHelp);
   const ptt::SilkToPcmResult r = ptt::silk_file_to_pcm(argv[1]);
   if (!r.readable) {
     std::fprintf(stderr, "silk2pcm: %s is not a readable SILK file\n", argv[1]);

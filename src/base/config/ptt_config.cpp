@@ -10,7 +10,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "base/log_inner/logger_inner.h"
+#include "base/app_paths.h"
 
 namespace ptt {
 namespace {
@@ -58,7 +58,7 @@ PttConfig& PttConfig::instance() {
   return *config;
 }
 
-std::string PttConfig::file_path() { return toolkit::exe_dir() + kFileName; }
+std::string PttConfig::file_path() { return app_paths().config_file(kFileName); }
 
 bool PttConfig::load() { return load_from(file_path()); }
 

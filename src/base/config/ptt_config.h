@@ -1,4 +1,4 @@
-// The console's one configuration file, ptt_conf.json beside the executable, and the
+// The console's one configuration file, ptt_conf.json in the configuration folder, and the
 // process-wide values derived from it: the edition tests and the debug flag.
 // Thread: loaded and saved on the GUI thread before anything else reads it; afterwards the
 // fields are only read (except last_server_idx, which only the GUI thread uses). The edition
@@ -20,7 +20,8 @@ class PttConfig {
 
   PttConfig() = default;
 
-  // Full path of ptt_conf.json: the executable's directory followed by the file name.
+  // Full path of ptt_conf.json in the configuration folder (beside the executable unless
+  // this is an installed copy).
   static std::string file_path();
 
   // All-or-nothing: the five fields change only when the file opens, parses and holds all five
