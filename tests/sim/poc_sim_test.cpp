@@ -331,6 +331,10 @@ TEST(PocSim, VoiceMessagesDownloadToMp3Files) {
     const std::string mp3 = read_file(cli_dir.path() + "/download/bravo/" + m["name"].asString());
     EXPECT_GT(mp3.size(), 4000u) << m["name"].asString();
   }
+  // The shipped console page is served by default.
+  std::string page;
+  EXPECT_EQ(f.sim.get("/home/login/index", &page), 200);
+  EXPECT_NE(page.find("<html"), std::string::npos);
   EXPECT_EQ(f.sim.get("/voice/../scenario.json"), 404);
   EXPECT_EQ(f.sim.get("/voice/unlisted.silk"), 404);
   EXPECT_EQ(f.sim.get("/api/voice?group=x"), 400);
