@@ -33,7 +33,7 @@ class SimMember {
  public:
   static constexpr int64_t kKeepAliveMs = 2000;
   static constexpr int64_t kBurstGapMs = 2500;
-  static constexpr size_t kMaxKeptSamples = 16000 * 60;  // per talker: the last minute at most
+  static constexpr size_t kMaxKeptSamples = 16000 * 20;  // per talker: 20 s of a burst at most
 
   // What the member heard from one talker (by uin). last_burst: the decoded samples of the
   // latest burst, 16 kHz.
