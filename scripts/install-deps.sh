@@ -13,6 +13,7 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
   portaudio19-dev libopus-dev pulseaudio
   libcpp-httplib-dev ffmpeg
+  espeak-ng libssl-dev
   librsvg2-bin desktop-file-utils file dpkg-dev
   chromium python3-pyqt5.qtwebengine python3-pyqt5.qtwebchannel
   qtbase5-dev qtwebengine5-dev libqt5webchannel5-dev fonts-wqy-microhei

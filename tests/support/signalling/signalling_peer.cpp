@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "ptt/protocal_msg.pb.h"
+#include "server_messages.h"
 
 namespace ptt {
 namespace {
@@ -81,14 +82,7 @@ void SignallingPeer::clear_rule(uint32_t cmd) {
 void SignallingPeer::set_ping_reply(int32_t ret, const std::string& session_key) {
   set_rule(17, PeerRule::answer(
                    [ret, session_key](const PeerPacket&) {
-                     PingResponse rsp;
-                     rsp.mutable_baseresponse()->set_ret(ret);
-                     rsp.mutable_baseresponse()->mutable_errmsg()->set_string(session_key);
-                     rsp.mutable_currentsynckey()->set_ilen(1);
-                     rsp.mutable_currentsynckey()->set_buffer("1");
-                     rsp.mutable_maxsynckey()->set_ilen(1);
-                     rsp.mutable_maxsynckey()->set_buffer("1");
-                     return rsp.SerializeAsString();
+                     return server_msg::ping_rsp(ret, session_key);
                    },
                    18));
 }
@@ -177,12 +171,8 @@ void SignallingPeer::_on_datagram(const char* data, size_t len, const std::strin
   pkt.from_ip = ip;
   pkt.from_port = port;
   MmHeader header;
-  // The peer checks framing the same way, but quietly: bad datagrams are recorded as such.
-  if (len >= k_header_len) {
-    const auto* u = reinterpret_cast<const unsigned char*>(data);
-    const uint32_t plen = (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
-    if (plen <= len && plen >= k_header_len) pkt.header_ok = header.try_parse(data, len);
-  }
+  // Bad datagrams are recorded as such, without the client-side error lines.
+  pkt.header_ok = server_msg::peek_frame(data, len, &header);
   if (pkt.header_ok) {
     pkt.header = header;
     pkt.payload.assign(data + header.header_len, header.payload_len());

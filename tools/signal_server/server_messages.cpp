@@ -1,12 +1,12 @@
-// Payload builders for the signalling peer.
-#include "signalling/peer_messages.h"
+// Frame checks and payload builders of the signalling server side.
+#include "server_messages.h"
 
 #include <arpa/inet.h>
 
 #include "ptt/protocal_msg.pb.h"
 
 namespace ptt {
-namespace peer_msg {
+namespace server_msg {
 namespace {
 
 void fill_base(BaseResponse* base, int32_t ret, const std::string& text) {
@@ -29,7 +29,22 @@ void add_cmd_item(CmdList* list, const std::string& bytes) {
   item->mutable_cmdbuf()->set_buffer(bytes);
 }
 
+uint32_t get_u32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | uint32_t{u[3]};
+}
+
 }  // namespace
+
+bool peek_frame(const char* data, size_t len, MmHeader* out) {
+  if (data == nullptr || len < k_header_len) return false;
+  const uint32_t plen = get_u32(data);
+  // Checked here first so that try_parse, which logs, only sees frames that pass.
+  if (plen > len || plen < k_header_len) return false;
+  const auto* u = reinterpret_cast<const unsigned char*>(data);
+  if (((u[4] << 8) | u[5]) != k_header_len || ((u[6] << 8) | u[7]) != k_version) return false;
+  return out->try_parse(data, len);
+}
 
 uint32_t media_ip(const std::string& dotted) {
   in_addr a{};
@@ -102,10 +117,21 @@ std::string called_group_user_action_rsp(uint32_t tgid, uint32_t action,
   return partial(rsp);
 }
 
-std::string plain_rsp(int32_t ret) {
+std::string plain_rsp(int32_t ret) { return error_rsp(ret, "0"); }
+
+std::string error_rsp(int32_t ret, const std::string& text) {
   SetDefaultGroupRep rsp;
-  fill_base(rsp.mutable_baseresponse(), ret, "0");
+  fill_base(rsp.mutable_baseresponse(), ret, text);
   return partial(rsp);
+}
+
+std::string media_ip_text(uint32_t packed) {
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr a{};
+  auto* b = reinterpret_cast<unsigned char*>(&a.s_addr);
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(packed >> (8 * i));
+  ::inet_ntop(AF_INET, &a, text, sizeof(text));
+  return text;
 }
 
 std::string push_group_member_status(uint32_t seq) {
@@ -186,5 +212,5 @@ std::string sos_recv(uint32_t send_uin, const std::string& name, uint32_t lat, u
   return partial(req);
 }
 
-}  // namespace peer_msg
+}  // namespace server_msg
 }  // namespace ptt
