@@ -191,8 +191,9 @@ class Session:
             try:
                 if self._conn is not None:
                     self.cmd("close", answer="yes", timeout=40)
-                else:
-                    self.console.send_signal(signal.SIGINT)
+                elif self.wait_console_exit(10) is None:
+                    # Not ended by a Ctrl-C of its own: the driver's clean end on SIGTERM.
+                    self.console.send_signal(signal.SIGTERM)
             except SessionError:
                 pass
             if self.wait_console_exit(40) is None:
