@@ -67,7 +67,10 @@ class Tour:
         return "OK to logged in: %.0f ms, listening to group %d" % (ms, state["currentGroup"])
 
     def enter_group(self):
-        self.s.click("group-toggle-%d" % TALK_GROUP)
+        # As a dispatcher does: pick the group in the list, then Enter.
+        self.s.click_selector("#group-%d .group-main" % TALK_GROUP)
+        self.s.wait_page(lambda p: p["selectedGroup"] == TALK_GROUP, 10, "the group selected")
+        self.s.click("btn-group-enter")
         state = self.s.wait_page(lambda p: TALK_GROUP in p["enteredGroups"], 20, "entering the group")
         return "entered groups %s" % state["enteredGroups"]
 
@@ -143,7 +146,7 @@ class Tour:
         if done["download"]["state"] != "done":
             raise SessionError("download failed: %s" % done["lastError"])
         folder = done["download"].get("folder") or ""
-        mp3 = sorted(n for n in os.listdir(folder) if n.endswith(".mp3")) if os.path.isdir(folder) else []
+        mp3 = sorted(n for _, _, names in os.walk(folder) for n in names if n.endswith(".mp3"))
         return "%d messages, MP3 files: %s" % (state["voice"]["count"], ", ".join(mp3) or folder)
 
     def voice_play(self):
