@@ -180,6 +180,8 @@ class Session:
             if p is not None and p.poll() is None:
                 p.kill()
                 p.wait()
+        if self.sim is not None and self.sim.stdout:
+            self.sim.stdout.close()
         if self._conn:
             self._conn.close()
         if self._listener:

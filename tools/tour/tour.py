@@ -145,9 +145,9 @@ class Tour:
         done = self.s.wait_page(lambda p: p["download"]["state"] in ("done", "failed"), 60, "the download")
         if done["download"]["state"] != "done":
             raise SessionError("download failed: %s" % done["lastError"])
-        folder = done["download"].get("folder") or ""
+        folder = os.path.join(self.s.console_dir, "download")
         mp3 = sorted(n for _, _, names in os.walk(folder) for n in names if n.endswith(".mp3"))
-        return "%d messages, MP3 files: %s" % (state["voice"]["count"], ", ".join(mp3) or folder)
+        return "%d messages, MP3 files: %s" % (state["voice"]["count"], ", ".join(mp3) or "none")
 
     def voice_play(self):
         self.s.click_selector("#voice-list li[data-mid] .play")
