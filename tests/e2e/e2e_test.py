@@ -61,6 +61,29 @@ def loud_ms(samples, threshold=500):
     return frames * 20
 
 
+def children_of(pid):
+    kids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            kids.append(int(entry))
+    return kids
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 class E2E(unittest.TestCase):
     @contextlib.contextmanager
     def session(self, login=True):
@@ -242,11 +265,17 @@ class E2E(unittest.TestCase):
             answer = s.cmd("close", answer="no", timeout=40)
             self.assertEqual(answer["question"].strip(), "Do you want to exit?")
             self.assertTrue(s.cmd("info")["main"])
-            # Yes: the program ends by itself, without a crash report.
+            # Yes: the program ends by itself with its browser processes, without a crash report.
+            helpers = children_of(s.console.pid)
+            self.assertTrue(helpers, "the web view runs in helper processes")
             answer = s.cmd("close", answer="yes", timeout=40)
             self.assertEqual(answer["question"].strip(), "Do you want to exit?")
             code = s.wait_console_exit(60)
             self.assertEqual(code, 0, "console exit status")
+            deadline = time.monotonic() + scaled(20)
+            while any(alive(p) for p in helpers) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertFalse([p for p in helpers if alive(p)], "browser processes left behind")
             self.assertFalse(os.path.exists(os.path.join(s.console_dir, "crash.dmp")))
             self.assertEqual(s.stop_sim(), 0)
             self.assertIn("PocSim: stopped", open(s.sim_log, errors="replace").read())

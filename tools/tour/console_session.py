@@ -121,11 +121,10 @@ class Session:
         env.update({
             "QT_PLUGIN_PATH": os.path.join(self.build, "tools/tour/plugins"),
             "QT_QPA_GENERIC_PLUGINS": "pttdriver",
-            "POC_AUDIO_IN": "file:" + self.audio_in,
-            "POC_AUDIO_OUT": "file:" + self.heard_wav,
-            "POC_AUDIO_TIMES": "1",
         })
         if self.headless:
+            # No sound card either: the microphone is a speech file, the loudspeaker a file.
+            env.update({"POC_AUDIO_IN": "file:" + self.audio_in, "POC_AUDIO_OUT": "file:" + self.heard_wav})
             home = os.path.join(self.dir, "home")
             runtime = os.path.join(self.dir, "runtime")
             os.makedirs(home, exist_ok=True)

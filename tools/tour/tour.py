@@ -235,11 +235,14 @@ def headless(args):
         print("run: %s" % e, flush=True)
     finally:
         session.close()
-    sim_code = session.sim.returncode if session.sim else None
-    closing += "; poc-sim exit status %s" % sim_code
+    interrupted = closing.startswith("interrupted")
+    if interrupted and session.console is not None:
+        closing += "; console exit status %s" % session.console.returncode
+    closing += "; poc-sim exit status %s" % (session.sim.returncode if session.sim else None)
     ok = tour.write_summary(closing) and ok
+    verdict = "tour interrupted" if interrupted else "tour complete" if ok else "tour finished with failures"
     print("run: %s. Screenshots and summary: %s/ (summary.md); logs: %s, %s" % (
-        "tour complete" if ok else "tour finished with failures", shots, session.console_log_path(), session.sim_log))
+        verdict, shots, session.console_log_path(), session.sim_log))
     return 0 if ok else 1
 
 
