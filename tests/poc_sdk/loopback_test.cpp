@@ -446,6 +446,26 @@ TEST_F(Loopback, UnavailableEndsAreRetriedWhileTheMediaGoesOn) {
   EXPECT_GT(poc_test::rms(heard, 0, heard.size()), 300);
 }
 
+// Both device ends missing and a talk started at once: the capture and playback threads
+// retry their devices at the same moments, and the sound library must see one caller at a
+// time. Several peers make the overlap likely in every run.
+TEST_F(Loopback, BothDeviceEndsMissingWhileTalkingIsSafe) {
+  const uint16_t port = poc_test::free_udp_port();
+  auto relay = start_relay({port});
+  std::vector<std::unique_ptr<Child>> peers;
+  for (int i = 0; i < 4; ++i) {
+    peers.push_back(start_peer("missing" + std::to_string(i),
+                               {"--uid", std::to_string(10 + i), "--push", addr(port), "--push-at",
+                                "0", "--run-ms", "2500"},
+                               "no-such-capture", "no-such-playback"));
+  }
+  for (auto& p : peers) {
+    expect_clean_exit(*p, 20000);
+    EXPECT_EQ(p->count("push 0"), 1u);
+    EXPECT_EQ(p->count("exit"), 1u);
+  }
+}
+
 TEST_F(Loopback, UnreadableFileAndBadAddressesAreErrors) {
   auto peer = start_peer("player", {"--play", dir.file("missing.wav"), "--listen", "not-an-ip:5",
                                     "--listen", "127.0.0.1:0", "--run-ms", "300"},

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "base/log_inner/logger_inner.h"
@@ -162,27 +163,30 @@ class FileSink : public AudioSink {
   FrameTimes _times;
 };
 
-// PortAudio keeps its own count of initialisations; each open end holds one.
-class PaSession {
+// The process's one PortAudio session. PortAudio allows neither two initialisations nor an
+// initialisation beside a terminate, device listing or stream open on another thread, so the
+// capture and playback ends go through this: one lock around every such call, and a count of
+// the open streams that decides when the library starts and stops. Reads and writes of an
+// open stream stay outside the lock (they block for a frame).
+class SoundLibrary {
  public:
-  bool start(std::string* error) {
-    if (_active) return true;
-    const PaError err = Pa_Initialize();
-    if (err != paNoError) {
-      *error = std::string("PortAudio initialise failed: ") + Pa_GetErrorText(err);
-      return false;
-    }
-    _active = true;
-    return true;
+  static SoundLibrary& instance() {
+    static SoundLibrary library;
+    return library;
   }
-  void stop() {
-    if (_active) Pa_Terminate();
-    _active = false;
-  }
-  ~PaSession() { stop(); }
+
+  // Opens a started blocking stream, initialising the library for the first one.
+  PaStream* open(const AudioEndSpec& spec, bool input, const char* who, std::string* error);
+  // Closes a stream from open(); the last one terminates the library.
+  void close(PaStream* stream);
 
  private:
-  bool _active = false;
+  bool _start(std::string* error);
+  void _stop_if_unused();
+
+  std::mutex _mutex;
+  int _streams = 0;      // under _mutex
+  bool _active = false;  // under _mutex
 };
 
 constexpr double kDeviceLatencySeconds = 0.04;
@@ -204,11 +208,34 @@ PaDeviceIndex find_device(const AudioEndSpec& spec, bool input) {
   return partial;
 }
 
-// Opens a blocking mono 16 kHz stream on the chosen device.
-PaStream* open_stream(const AudioEndSpec& spec, bool input, const char* who, std::string* error) {
+bool SoundLibrary::_start(std::string* error) {
+  if (_active) return true;
+  const PaError err = Pa_Initialize();
+  if (err != paNoError) {
+    *error = std::string("PortAudio initialise failed: ") + Pa_GetErrorText(err);
+    return false;
+  }
+  _active = true;
+  return true;
+}
+
+// Terminating when nothing is open lets the next open see devices that appeared meanwhile.
+void SoundLibrary::_stop_if_unused() {
+  if (!_active || _streams > 0) return;
+  Pa_Terminate();
+  _active = false;
+}
+
+// A blocking mono 16 kHz stream on the chosen device.
+PaStream* SoundLibrary::open(const AudioEndSpec& spec, bool input, const char* who,
+                             std::string* error) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (!_start(error)) return nullptr;
+  PaStream* stream = nullptr;
   const PaDeviceIndex device = find_device(spec, input);
   if (device == paNoDevice) {
     *error = "no " + describe(spec);
+    _stop_if_unused();
     return nullptr;
   }
   const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
@@ -220,47 +247,48 @@ PaStream* open_stream(const AudioEndSpec& spec, bool input, const char* who, std
   // capture for a second or more; two frames of buffer keep both directions flowing.
   params.suggestedLatency =
       std::max(kDeviceLatencySeconds, input ? info->defaultLowInputLatency : info->defaultLowOutputLatency);
-  PaStream* stream = nullptr;
   PaError err = Pa_OpenStream(&stream, input ? &params : nullptr, input ? nullptr : &params,
                               kSampleRate, kFrameSamples, paClipOff, nullptr, nullptr);
   if (err == paNoError) err = Pa_StartStream(stream);
   if (err != paNoError) {
     *error = "cannot open " + describe(spec) + " (" + info->name + "): " + Pa_GetErrorText(err);
     if (stream != nullptr) Pa_CloseStream(stream);
+    _stop_if_unused();
     return nullptr;
   }
+  ++_streams;
   LOG_INFO << who << ": opened " << describe(spec) << " (" << info->name << ")";
   return stream;
 }
 
-void close_stream(PaStream*& stream) {
+void SoundLibrary::close(PaStream* stream) {
   if (stream == nullptr) return;
+  std::lock_guard<std::mutex> lock(_mutex);
   Pa_AbortStream(stream);
   Pa_CloseStream(stream);
-  stream = nullptr;
+  --_streams;
+  _stop_if_unused();
 }
 
-// One PortAudio stream with the library session it needs; shared by both directions.
+// One PortAudio stream of the process's session; shared by both directions.
 class DeviceStream {
  public:
   explicit DeviceStream(AudioEndSpec spec) : _spec(std::move(spec)) {}
   ~DeviceStream() { close(); }
   bool open(bool input, const char* who, std::string* error) {
-    if (!_session.start(error)) return false;
-    _stream = open_stream(_spec, input, who, error);
-    if (_stream == nullptr) _session.stop();
+    close();
+    _stream = SoundLibrary::instance().open(_spec, input, who, error);
     return _stream != nullptr;
   }
   void close() {
-    close_stream(_stream);
-    _session.stop();
+    SoundLibrary::instance().close(_stream);
+    _stream = nullptr;
   }
   PaStream* stream() const { return _stream; }
   const AudioEndSpec& spec() const { return _spec; }
 
  private:
   AudioEndSpec _spec;
-  PaSession _session;
   PaStream* _stream = nullptr;
 };
 
