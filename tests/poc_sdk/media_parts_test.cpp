@@ -249,16 +249,32 @@ TEST(JitterBuffer, JitterRaisesTheTargetDelay) {
   EXPECT_LE(jb.target_delay_ms(), JitterBuffer::kMaxDelayMs);
 }
 
-TEST(JitterBuffer, EndAnnouncedFinishesAfterTheLastFrameAndConcealsMissingOnes) {
-  JitterBuffer jb;
-  const uint8_t p = 0;
-  jb.insert(10, 0, &p, 1, 1000);
-  jb.insert(11, 960, &p, 1, 1000);
-  jb.set_end(13);  // 12 and 13 never arrive
-  std::string out;
-  for (int i = 0; i < 6; ++i) out += ".DFC"[static_cast<int>(jb.pull(1020 + i * 20).action)];
-  EXPECT_EQ(out, "DDCC..");
-  EXPECT_TRUE(jb.finished());
+// Frames 10 and 11 arrive, then the end: the missing frames up to it are concealed, but only
+// a few; an end far beyond what was received closes the burst with what was received.
+TEST(JitterBuffer, EndAnnouncedFinishesAfterTheLastFrameAndConcealsAFewMissingOnes) {
+  struct Row {
+    uint16_t last_seq;
+    const char* actions;
+  };
+  const Row rows[] = {
+      {11, "DD......"},
+      {13, "DDCC...."},
+      {14, "DDCCC..."},
+      {15, "DD......"},     // four missing: not believed
+      {11 + 32767, "DD......"},  // the farthest a 16-bit number can reach
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.last_seq);
+    JitterBuffer jb;
+    const uint8_t p = 0;
+    jb.insert(10, 0, &p, 1, 1000);
+    jb.insert(11, 960, &p, 1, 1000);
+    jb.set_end(r.last_seq);
+    std::string out;
+    for (int i = 0; i < 8; ++i) out += ".DFC"[static_cast<int>(jb.pull(1020 + i * 20).action)];
+    EXPECT_EQ(out, r.actions);
+    EXPECT_TRUE(jb.finished());
+  }
 }
 
 TEST(JitterBuffer, EndWithNothingReceivedIsFinishedAtOnce) {

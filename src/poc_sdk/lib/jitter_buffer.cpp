@@ -74,6 +74,9 @@ void JitterBuffer::insert(uint16_t seq, uint32_t rtp_ts, const uint8_t* data, si
 void JitterBuffer::set_end(uint16_t last_seq) {
   _has_end = true;
   _end_ext = _extend(last_seq);
+  // Each frame between the last one received and the end is concealed at its turn: a far end
+  // (a wrong or hostile talker) would hold playout for minutes.
+  if (_have_seq && _end_ext > _last_ext + kMaxEndFillFrames) _end_ext = _last_ext;
 }
 
 bool JitterBuffer::finished() const {
