@@ -567,6 +567,41 @@ TEST_F(RelayTest, BidTargetsCarryOneTalkerAtATime) {
   EXPECT_EQ(out.size(), 2u);
 }
 
+// 20,000 bid targets, each taken once: the table keeps only the floors still held.
+TEST_F(RelayTest, FloorsOfSilentHoldersExpire) {
+  for (uint32_t target = 1; target <= 20000; ++target) {
+    control(ControlType::kTalkStart, 1, talker, target / 20, target, 1);
+  }
+  const int64_t later = 1000 + ptt::relay::RelayCore::kFloorIdleMs;
+  control(ControlType::kTalkStart, 2, talker2, later, 0, 1);  // a floor just taken
+  relay.tick(later);
+  EXPECT_EQ(relay.floor_count(), 1u);
+  relay.tick(later + ptt::relay::RelayCore::kFloorIdleMs);
+  EXPECT_EQ(relay.floor_count(), 0u);
+}
+
+// The largest datagram passes whole; one byte more is refused rather than cut.
+TEST_F(RelayTest, DatagramsOverTheLargestSizeAreRefusedWhole) {
+  control(ControlType::kListen, 2, b);
+  for (size_t total : {kMaxDatagram, kMaxDatagram + 1, size_t{65000}}) {
+    SCOPED_TRACE(total);
+    RtpHeader h;
+    h.ssrc = 1;
+    const std::vector<uint8_t> payload(total - kRtpHeaderSize, 0x5a);
+    std::vector<uint8_t> bytes;
+    write_rtp(h, payload.data(), payload.size(), bytes);
+    out.clear();
+    relay.on_packet(bytes.data(), bytes.size(), talker, 0, &out);
+    if (total <= kMaxDatagram) {
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].bytes, bytes);
+    } else {
+      EXPECT_TRUE(out.empty());
+    }
+  }
+  EXPECT_EQ(relay.refused_count(), 2u);
+}
+
 // ---- local playback ------------------------------------------------------------------------
 
 TEST(LocalPlayer, LoopWrapsInsideAFrameAndOncePlaysToTheEnd) {
