@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -76,6 +77,10 @@ class Child {
     }
   }
   bool started() const { return _pid > 0; }
+  // SIGSTOP / SIGCONT: the process stalls as on a loaded machine.
+  void pause(bool stop) {
+    if (_pid > 0 && !_exited) kill(_pid, stop ? SIGSTOP : SIGCONT);
+  }
   // Waits for the child to end by itself; false after the (scaled) deadline.
   bool wait_exit(int deadline_ms) {
     const auto end = std::chrono::steady_clock::now() +
@@ -184,6 +189,35 @@ inline Match best_match(const std::vector<int16_t>& signal, const std::vector<in
     if (c > best.correlation) best = Match{lag, c};
   }
   return best;
+}
+
+// The reference cut into segments of seg samples, each matched at its own lag: a stall on the
+// way shifts what follows by a frame or more, which one whole-signal lag cannot follow. The
+// first segment is searched in the whole signal, each next one within `drift` samples of the
+// previous one's lag.
+inline std::vector<Match> segment_matches(const std::vector<int16_t>& signal,
+                                          const std::vector<int16_t>& ref, size_t seg,
+                                          long drift) {
+  std::vector<Match> out;
+  long previous = -1;
+  for (size_t from = 0; from + seg <= ref.size(); from += seg) {
+    const std::vector<int16_t> part(ref.begin() + static_cast<long>(from),
+                                    ref.begin() + static_cast<long>(from + seg));
+    Match m;
+    if (previous < 0) {
+      m = best_match(signal, part, static_cast<long>(signal.size() - seg));
+    } else {
+      const long low = std::max(0L, previous + static_cast<long>(seg) - drift);
+      for (long lag = low; lag <= previous + static_cast<long>(seg) + drift; ++lag) {
+        const double c = correlation_at(signal, part, lag, 2);
+        if (c > m.correlation) m = Match{lag, c};
+      }
+      m.correlation = correlation_at(signal, part, m.lag, 1);
+    }
+    previous = m.lag;
+    out.push_back(m);
+  }
+  return out;
 }
 
 inline double rms(const std::vector<int16_t>& s, size_t from, size_t to) {

@@ -72,12 +72,13 @@ class Loopback : public ::testing::Test {
   }
 
   std::unique_ptr<Child> start_peer(const std::string& name, const std::vector<std::string>& args,
-                                    const std::string& in, const std::string& out) {
+                                    const std::string& in, const std::string& out,
+                                    std::map<std::string, std::string> env = {}) {
     std::vector<std::string> full{POC_PEER_PATH};
     full.insert(full.end(), args.begin(), args.end());
-    auto peer = std::make_unique<Child>(
-        full, std::map<std::string, std::string>{{"POC_AUDIO_IN", in}, {"POC_AUDIO_OUT", out}},
-        dir.file(name + ".out"), dir.file(name + ".err"));
+    env["POC_AUDIO_IN"] = in;
+    env["POC_AUDIO_OUT"] = out;
+    auto peer = std::make_unique<Child>(full, env, dir.file(name + ".out"), dir.file(name + ".err"));
     EXPECT_TRUE(peer->started());
     return peer;
   }
@@ -95,6 +96,8 @@ class Loopback : public ::testing::Test {
     return false;
   }
 
+  void talk_to_one_listener(int relay_stall_ms);
+
   void expect_clean_exit(Child& c, int ms) {
     ASSERT_TRUE(c.wait_exit(ms)) << "peer did not finish";
     EXPECT_TRUE(c.exited_cleanly());
@@ -103,7 +106,10 @@ class Loopback : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(Loopback, PushedSpeechArrivesAtTheListenerWithBurstCallbacks) {
+// One talker's 2.3 s burst to one listener. relay_stall_ms > 0 stops the relay that long in
+// the middle of the burst, as a loaded machine may: the frames wait in its socket and arrive
+// late, and everything after the stall is heard a little later.
+void Loopback::talk_to_one_listener(int relay_stall_ms) {
   const uint16_t port = poc_test::free_udp_port();
   auto relay = start_relay({port});
   const std::vector<int16_t> speech = poc_test::synth_speech(2.0, 140, 7);
@@ -114,7 +120,15 @@ TEST_F(Loopback, PushedSpeechArrivesAtTheListenerWithBurstCallbacks) {
   auto talker = start_peer("talker",
                            {"--uid", "1", "--push", addr(port), "--push-at", "700", "--push-for",
                             "2300", "--run-ms", "3500"},
-                           "file:" + dir.file("speech.wav"), "null");
+                           "file:" + dir.file("speech.wav"), "null", {{"POC_AUDIO_TIMES", "1"}});
+  if (relay_stall_ms > 0) {
+    ASSERT_TRUE(wait_for_file_text(dir.file("listener.out"), "start 1 1"));
+    // Half a second into the burst, well inside it however the processes were scheduled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    relay->pause(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(relay_stall_ms));
+    relay->pause(false);
+  }
   expect_clean_exit(*talker, 15000);
   expect_clean_exit(*listener, 15000);
 
@@ -129,12 +143,61 @@ TEST_F(Loopback, PushedSpeechArrivesAtTheListenerWithBurstCallbacks) {
   const auto stop = std::find(lines.begin(), lines.end(), "status 1 0 1");
   EXPECT_LT(start - lines.begin(), stop - lines.begin());
 
+  // The sound: 100 ms pieces of the speech, each found at its own place in the output.
   const std::vector<int16_t> heard = read_samples(dir.file("heard.wav"));
-  const poc_test::Match m = poc_test::best_match(heard, speech, static_cast<long>(heard.size()));
-  std::printf("speech correlation %.3f at %.1f ms into the listener's output\n", m.correlation,
-              m.lag * 1000.0 / kRate);
-  EXPECT_GE(m.correlation, 0.9);
+  const size_t seg = kRate / 10;
+  const auto matches = poc_test::segment_matches(heard, speech, seg, kRate / 10);
+  const poc_test::Match whole = poc_test::best_match(heard, speech, static_cast<long>(heard.size()));
+  std::string shape;
+  for (const auto& m : matches) {
+    char piece[32];
+    std::snprintf(piece, sizeof(piece), " %.2f@%ld", m.correlation, m.lag * 1000 / kRate);
+    shape += piece;
+  }
+  std::printf("speech as a whole %.3f; pieces (correlation@ms):%s\n", whole.correlation,
+              shape.c_str());
+  // A stall shifts what follows; the piece it falls into is cut in two and may match poorly.
+  // Every other piece matches well.
+  const long kShift = kRate / 200;  // 5 ms
+  auto shifted = [&](size_t i) {
+    return i > 0 && i < matches.size() &&
+           std::abs(matches[i].lag - matches[i - 1].lag - static_cast<long>(seg)) > kShift;
+  };
+  size_t good = 0;
+  for (size_t i = 0; i < matches.size(); ++i) {
+    good += matches[i].correlation >= 0.9;
+    if (matches[i].correlation < 0.9) {
+      EXPECT_TRUE(shifted(i) || shifted(i + 1)) << "piece " << i << " is not at a stall:" << shape;
+    }
+  }
+  EXPECT_GE(good * 4, matches.size() * 3) << shape;
+
+  // No frame lost: every captured frame was played (decoded or rebuilt), give or take the
+  // few a grown delay is trimmed by.
+  size_t captured = 0;
+  {
+    std::ifstream in(dir.file("speech.wav") + ".times");
+    for (std::string l; std::getline(in, l);) ++captured;
+  }
+  long played = -1, fec = -1;
+  {
+    std::ifstream in(dir.file("listener.err"));
+    for (std::string l; std::getline(in, l);) {
+      const size_t at = l.find("MediaEngine: played ");
+      if (at != std::string::npos) {
+        std::sscanf(l.c_str() + at, "MediaEngine: played %ld frames, %ld rebuilt", &played, &fec);
+      }
+    }
+  }
+  ASSERT_GE(played, 0) << "no play statistics in the listener's log";
+  EXPECT_GT(captured, 100u);
+  EXPECT_LE(static_cast<size_t>(played + fec), captured);
+  EXPECT_GE(static_cast<size_t>(played + fec) + 5, captured);
 }
+
+TEST_F(Loopback, PushedSpeechArrivesAtTheListenerWithBurstCallbacks) { talk_to_one_listener(0); }
+
+TEST_F(Loopback, PushedSpeechSurvivesAStalledRelay) { talk_to_one_listener(60); }
 
 TEST_F(Loopback, TwoTalkersOnTwoListensAreMixed) {
   const uint16_t port_a = poc_test::free_udp_port();
