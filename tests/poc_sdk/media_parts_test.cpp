@@ -277,6 +277,20 @@ TEST(JitterBuffer, EndAnnouncedFinishesAfterTheLastFrameAndConcealsAFewMissingOn
   }
 }
 
+// Two packets 30,000 numbers apart, both buffered before playout starts: the far one is a
+// new start, not the end of 30,000 lost frames.
+TEST(JitterBuffer, FrameFarAheadBeforePlayoutIsAResyncNotAGap) {
+  JitterBuffer jb;
+  const uint8_t p = 0;
+  jb.insert(100, 0, &p, 1, 1000);
+  jb.insert(30100, 0, &p, 1, 1001);
+  jb.set_end(30100);
+  std::string out;
+  for (int i = 0; i < 6; ++i) out += ".DFC"[static_cast<int>(jb.pull(1020 + i * 20).action)];
+  EXPECT_EQ(out, "DD....");
+  EXPECT_TRUE(jb.finished());
+}
+
 TEST(JitterBuffer, EndWithNothingReceivedIsFinishedAtOnce) {
   JitterBuffer jb;
   jb.set_end(5);

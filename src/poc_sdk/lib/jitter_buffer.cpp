@@ -96,6 +96,14 @@ JitterBuffer::Step JitterBuffer::pull(int64_t now_ms) {
     _next = _frames.begin()->first;
   }
 
+  // Frames buffered before playout started skipped the far-ahead check of insert: a packet
+  // numbered far beyond the others would otherwise be reached by concealing every number in
+  // between (up to eleven minutes). Resynchronise on it as insert does.
+  if (!_frames.empty() && _frames.begin()->first > _next + static_cast<int64_t>(kMaxFrames) * 2) {
+    _next = _frames.begin()->first;
+    _waiting = false;
+  }
+
   // The previous tick concealed this frame while waiting for it; if later frames came but not
   // this one, it is lost and its slot is already filled: move on without a second cover.
   if (_waiting && _frames.count(_next) == 0 && !_frames.empty()) ++_next;
