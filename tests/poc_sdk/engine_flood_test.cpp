@@ -193,7 +193,9 @@ TEST_F(EngineFlood, TalkersPerListenAreBoundedOldestSilentFirst) {
   for (uint32_t talker = 1001; talker < 3000; ++talker) {
     rtp(talker, 1, true);
     if (talker % 50 == 0) {
-      ASSERT_TRUE(all_received());  // paced, so nothing overflows
+      // Paced, so neither the socket nor the callback queue overflows.
+      ASSERT_TRUE(all_received());
+      ASSERT_TRUE(wait_until([this] { return engine->pending_callbacks() == 0; }, 10000));
     }
   }
   ASSERT_TRUE(all_received());

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <random>
 
 #include "base/log_inner/logger_inner.h"
@@ -459,20 +460,21 @@ MediaEngine::MediaEngine(const MediaTimings& timings)
   LOG_INFO << "MediaEngine: capture " << describe(_in_spec) << ", playback " << describe(_out_spec);
   _callbacks = std::make_unique<TaskThread>();
   _callbacks->post([] { toolkit::set_thread_name("poc-cb"); });
+  // A posted task waits for the loop to run (post_and_wait would drop it until then); its
+  // completion says the loop is up.
+  std::promise<void> running;
+  _loop.post([this, &running] {
+    _housekeeping_timer = _loop.new_timer_watcher(
+        [this](EventLoop*, TimerWatcher*, void*) { _housekeeping(); }, nullptr, true);
+    _loop.timer_start(_housekeeping_timer, kHousekeepingMs);
+    running.set_value();
+  });
   _net_thread = std::thread([this] {
     toolkit::set_thread_name("poc-net");
     raise_audio_priority("poc-net");
     _loop.run();
   });
-  // post_and_wait drops tasks until the loop runs; wait for it, bounded.
-  for (int i = 0; i < 5000 && !_loop.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  _loop.post_and_wait([this] {
-    _housekeeping_timer = _loop.new_timer_watcher(
-        [this](EventLoop*, TimerWatcher*, void*) { _housekeeping(); }, nullptr, true);
-    _loop.timer_start(_housekeeping_timer, kHousekeepingMs);
-  });
+  running.get_future().wait();
   _capture_thread = std::thread([this] { _capture_main(); });
   _playout_thread = std::thread([this] { _playout_main(); });
 }
