@@ -365,14 +365,26 @@ TEST_F(Loopback, SilkFilePlaysTheSamplesOfOurDecoder) {
   const std::vector<int16_t> expected = ptt::poc::resample(decoded, 8000, 16000);
   const double seconds = expected.size() / 16000.0;
 
-  const int run_ms = static_cast<int>(seconds * 1000) + 1200;
+  // Room after the sound for a slow start: the file is decoded whole before it plays, which
+  // takes over a second in a sanitizer build.
+  const int run_ms = static_cast<int>(seconds * 1000) + 4000;
   auto peer = start_peer("player", {"--play", silk, "--play-at", "200", "--run-ms",
                                     std::to_string(run_ms)},
                          "null", "file:" + dir.file("out.wav"));
   expect_clean_exit(*peer, 15000 + run_ms);
   EXPECT_EQ(peer->count("play 0"), 1u);
   const std::vector<int16_t> out = read_samples(dir.file("out.wav"));
-  const poc_test::Match m = poc_test::best_match(out, expected, 16000);
+  // Searched within half a second of where the sound's onset puts it.
+  auto onset = [](const std::vector<int16_t>& s) {
+    size_t i = 0;
+    while (i < s.size() && std::abs(s[i]) < 200) ++i;
+    return static_cast<long>(i);
+  };
+  const long from = std::max(0L, onset(out) - onset(expected) - kRate / 2);
+  ASSERT_LT(from, static_cast<long>(out.size()));
+  poc_test::Match m = poc_test::best_match(
+      std::vector<int16_t>(out.begin() + from, out.end()), expected, kRate);
+  m.lag += from;
   ASSERT_GT(m.correlation, 0.99);
   // Aligned, the samples are the decoder's exactly.
   size_t differing = 0;
