@@ -193,28 +193,24 @@ inline Match best_match(const std::vector<int16_t>& signal, const std::vector<in
 
 // The reference cut into segments of seg samples, each matched at its own lag: a stall on the
 // way shifts what follows by a frame or more, which one whole-signal lag cannot follow. The
-// first segment is searched in the whole signal, each next one within `drift` samples of the
-// previous one's lag.
+// whole reference's best lag places the first segment (a short piece alone may match elsewhere
+// in a mix), within `drift` samples; each next one is searched within `drift` samples of where
+// the previous one ends.
 inline std::vector<Match> segment_matches(const std::vector<int16_t>& signal,
                                           const std::vector<int16_t>& ref, size_t seg,
                                           long drift) {
   std::vector<Match> out;
-  long previous = -1;
+  long expected = best_match(signal, ref, static_cast<long>(signal.size())).lag;
   for (size_t from = 0; from + seg <= ref.size(); from += seg) {
     const std::vector<int16_t> part(ref.begin() + static_cast<long>(from),
                                     ref.begin() + static_cast<long>(from + seg));
     Match m;
-    if (previous < 0) {
-      m = best_match(signal, part, static_cast<long>(signal.size() - seg));
-    } else {
-      const long low = std::max(0L, previous + static_cast<long>(seg) - drift);
-      for (long lag = low; lag <= previous + static_cast<long>(seg) + drift; ++lag) {
-        const double c = correlation_at(signal, part, lag, 2);
-        if (c > m.correlation) m = Match{lag, c};
-      }
-      m.correlation = correlation_at(signal, part, m.lag, 1);
+    for (long lag = std::max(0L, expected - drift); lag <= expected + drift; ++lag) {
+      const double c = correlation_at(signal, part, lag, 2);
+      if (c > m.correlation) m = Match{lag, c};
     }
-    previous = m.lag;
+    m.correlation = correlation_at(signal, part, m.lag, 1);
+    expected = m.lag + static_cast<long>(seg);
     out.push_back(m);
   }
   return out;

@@ -98,6 +98,37 @@ class Loopback : public ::testing::Test {
 
   void talk_to_one_listener(int relay_stall_ms);
 
+  // Compares ref with what was heard in 100 ms pieces, each at its own lag: a stall on the way
+  // (a loaded machine) shifts what follows by a frame or more, which one whole-signal lag
+  // cannot follow. The piece a shift falls into is cut in two and may match poorly; every
+  // other piece reaches `threshold`. Returns the first piece's lag.
+  long expect_pieces_heard(const std::vector<int16_t>& heard, const std::vector<int16_t>& ref,
+                           double threshold) {
+    const size_t seg = kRate / 10;
+    const auto matches = poc_test::segment_matches(heard, ref, seg, kRate / 10);
+    std::string shape;
+    for (const auto& m : matches) {
+      char piece[32];
+      std::snprintf(piece, sizeof(piece), " %.2f@%ld", m.correlation, m.lag * 1000 / kRate);
+      shape += piece;
+    }
+    std::printf("pieces (correlation@ms):%s\n", shape.c_str());
+    const long kShift = kRate / 200;  // 5 ms
+    auto shifted = [&](size_t i) {
+      return i > 0 && i < matches.size() &&
+             std::abs(matches[i].lag - matches[i - 1].lag - static_cast<long>(seg)) > kShift;
+    };
+    size_t good = 0;
+    for (size_t i = 0; i < matches.size(); ++i) {
+      good += matches[i].correlation >= threshold;
+      if (matches[i].correlation < threshold) {
+        EXPECT_TRUE(shifted(i) || shifted(i + 1)) << "piece " << i << " is not at a stall:" << shape;
+      }
+    }
+    EXPECT_GE(good * 4, matches.size() * 3) << shape;
+    return matches.empty() ? -1 : matches.front().lag;
+  }
+
   void expect_clean_exit(Child& c, int ms) {
     ASSERT_TRUE(c.wait_exit(ms)) << "peer did not finish";
     EXPECT_TRUE(c.exited_cleanly());
@@ -145,32 +176,9 @@ void Loopback::talk_to_one_listener(int relay_stall_ms) {
 
   // The sound: 100 ms pieces of the speech, each found at its own place in the output.
   const std::vector<int16_t> heard = read_samples(dir.file("heard.wav"));
-  const size_t seg = kRate / 10;
-  const auto matches = poc_test::segment_matches(heard, speech, seg, kRate / 10);
   const poc_test::Match whole = poc_test::best_match(heard, speech, static_cast<long>(heard.size()));
-  std::string shape;
-  for (const auto& m : matches) {
-    char piece[32];
-    std::snprintf(piece, sizeof(piece), " %.2f@%ld", m.correlation, m.lag * 1000 / kRate);
-    shape += piece;
-  }
-  std::printf("speech as a whole %.3f; pieces (correlation@ms):%s\n", whole.correlation,
-              shape.c_str());
-  // A stall shifts what follows; the piece it falls into is cut in two and may match poorly.
-  // Every other piece matches well.
-  const long kShift = kRate / 200;  // 5 ms
-  auto shifted = [&](size_t i) {
-    return i > 0 && i < matches.size() &&
-           std::abs(matches[i].lag - matches[i - 1].lag - static_cast<long>(seg)) > kShift;
-  };
-  size_t good = 0;
-  for (size_t i = 0; i < matches.size(); ++i) {
-    good += matches[i].correlation >= 0.9;
-    if (matches[i].correlation < 0.9) {
-      EXPECT_TRUE(shifted(i) || shifted(i + 1)) << "piece " << i << " is not at a stall:" << shape;
-    }
-  }
-  EXPECT_GE(good * 4, matches.size() * 3) << shape;
+  std::printf("speech as a whole %.3f\n", whole.correlation);
+  expect_pieces_heard(heard, speech, 0.9);
 
   // No frame lost: every captured frame was played (decoded or rebuilt), give or take the
   // few a grown delay is trimmed by.
@@ -229,13 +237,10 @@ TEST_F(Loopback, TwoTalkersOnTwoListensAreMixed) {
 
   // Each voice carries about half the mix's energy: alone it correlates near 1/sqrt(2).
   const std::vector<int16_t> heard = read_samples(dir.file("heard.wav"));
-  const poc_test::Match ma = poc_test::best_match(heard, a, static_cast<long>(heard.size()));
-  const poc_test::Match mb = poc_test::best_match(heard, b, static_cast<long>(heard.size()));
-  std::printf("mix: a %.3f at %ld, b %.3f at %ld\n", ma.correlation, ma.lag, mb.correlation, mb.lag);
-  EXPECT_GE(ma.correlation, 0.5);
-  EXPECT_GE(mb.correlation, 0.5);
+  const long lag_a = expect_pieces_heard(heard, a, 0.5);
+  const long lag_b = expect_pieces_heard(heard, b, 0.5);
   // Overlapping in time, so they were mixed rather than played one after the other.
-  EXPECT_LT(std::abs(ma.lag - mb.lag), kRate);
+  EXPECT_LT(std::abs(lag_a - lag_b), kRate);
 }
 
 TEST_F(Loopback, SilentRelayGivesOneHeartbeatTimeoutPerListen) {
@@ -474,9 +479,9 @@ TEST_F(Loopback, SecondListenOnTheSameAddressReplacesTheFirst) {
 
   // Heard once, at the talker's level, not twice as loud.
   const std::vector<int16_t> heard = read_samples(dir.file("heard.wav"));
-  const poc_test::Match m = poc_test::best_match(heard, speech, static_cast<long>(heard.size()));
-  ASSERT_GE(m.correlation, 0.9);
-  const double gain = poc_test::rms(heard, m.lag, m.lag + speech.size()) /
+  const long lag = expect_pieces_heard(heard, speech, 0.9);
+  ASSERT_GE(lag, 0);
+  const double gain = poc_test::rms(heard, lag, lag + speech.size()) /
                       poc_test::rms(speech, 0, speech.size());
   EXPECT_NEAR(gain, 1.0, 0.25);
 }

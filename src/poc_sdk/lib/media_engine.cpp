@@ -230,6 +230,7 @@ class ListenSession : public sigslot::has_slots<sigslot::single_threaded> {
     for (auto it = _recent_ends.begin(); it != _recent_ends.end();) {
       it = now - it->second.at >= kRecentEndMs ? _recent_ends.erase(it) : std::next(it);
     }
+    if (_talkers.size() < kMaxTalkersPerListen) _full_logged = false;
   }
 
  private:
@@ -286,8 +287,13 @@ class ListenSession : public sigslot::has_slots<sigslot::single_threaded> {
       for (auto o = _talkers.begin(); o != _talkers.end(); ++o) {
         if (o->second.last_packet < oldest->second.last_packet) oldest = o;
       }
-      LOG_WARN << "ListenSession: " << kMaxTalkersPerListen << " talkers on listen " << _id
-               << ", ending the burst of " << oldest->first << " for " << uid;
+      // Once while the table stays full: a flood of ids would otherwise write a line each.
+      if (!_full_logged) {
+        LOG_WARN << "ListenSession: " << kMaxTalkersPerListen << " talkers on listen " << _id
+                 << ", ending the burst of " << oldest->first << " for " << uid
+                 << " (and so on while it stays full)";
+      }
+      _full_logged = true;
       _end_talker(oldest, oldest->second.last_seq, now);
     }
     Talker t;
@@ -357,6 +363,7 @@ class ListenSession : public sigslot::has_slots<sigslot::single_threaded> {
   uint32_t _keepalive_token = 0;
   std::map<uint32_t, Talker> _talkers;
   std::map<uint32_t, RecentEnd> _recent_ends;
+  bool _full_logged = false;  // the talker table filled up and said so
   std::vector<uint8_t> _out;
 };
 
