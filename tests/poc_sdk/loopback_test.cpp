@@ -544,6 +544,16 @@ TEST_F(Loopback, BothDeviceEndsMissingWhileTalkingIsSafe) {
     EXPECT_EQ(p->count("push 0"), 1u);
     EXPECT_EQ(p->count("exit"), 1u);
   }
+  // The sound systems' own probing messages (ALSA, JACK) went to the log, not straight to
+  // stderr: every line there is one of ours.
+  std::ifstream err(dir.file("missing0.err"));
+  size_t foreign = 0;
+  std::string first_foreign;
+  for (std::string l; std::getline(err, l);) {
+    if (l.rfind("[", 0) == 0) continue;
+    if (foreign++ == 0) first_foreign = l;
+  }
+  EXPECT_EQ(foreign, 0u) << first_foreign;
 }
 
 TEST_F(Loopback, UnreadableFileAndBadAddressesAreErrors) {

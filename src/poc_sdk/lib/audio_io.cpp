@@ -1,7 +1,10 @@
 // File, null and PortAudio ends.
 #include "poc_sdk/lib/audio_io.h"
 
+#include <dlfcn.h>
 #include <portaudio.h>
+
+#include <cstdarg>
 
 #include <algorithm>
 #include <chrono>
@@ -187,6 +190,7 @@ class SoundLibrary {
   std::mutex _mutex;
   int _streams = 0;      // under _mutex
   bool _active = false;  // under _mutex
+  bool _hooked = false;  // under _mutex
 };
 
 constexpr double kDeviceLatencySeconds = 0.04;
@@ -208,8 +212,38 @@ PaDeviceIndex find_device(const AudioEndSpec& spec, bool input) {
   return partial;
 }
 
+// The sound systems below PortAudio print their device probing straight to stderr (dozens of
+// lines per attempt on a machine without sound cards, and attempts repeat every second while
+// an end is unavailable). Their message hooks send it to our log at debug level instead. They
+// are looked up at run time: both libraries come in with PortAudio, and either may be absent.
+void alsa_message(const char* file, int line, const char* function, int err, const char* fmt, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof(text), fmt, args);
+  va_end(args);
+  LOG_DEBUG << "AudioIo: ALSA " << (file != nullptr ? file : "?") << ":" << line << " ("
+            << (function != nullptr ? function : "?") << ") " << text
+            << (err != 0 ? std::string(": ") + std::strerror(err < 0 ? -err : err) : std::string());
+}
+
+void jack_message(const char* text) { LOG_DEBUG << "AudioIo: JACK " << (text != nullptr ? text : ""); }
+
+void hook_sound_system_messages() {
+  using AlsaHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+  using JackHandler = void (*)(const char*);
+  if (auto set = reinterpret_cast<int (*)(AlsaHandler)>(dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler"))) {
+    set(&alsa_message);
+  }
+  for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+    if (auto set = reinterpret_cast<void (*)(JackHandler)>(dlsym(RTLD_DEFAULT, name))) set(&jack_message);
+  }
+}
+
 bool SoundLibrary::_start(std::string* error) {
   if (_active) return true;
+  if (!_hooked) hook_sound_system_messages();
+  _hooked = true;
   const PaError err = Pa_Initialize();
   if (err != paNoError) {
     *error = std::string("PortAudio initialise failed: ") + Pa_GetErrorText(err);
