@@ -180,27 +180,32 @@ void Loopback::talk_to_one_listener(int relay_stall_ms) {
   std::printf("speech as a whole %.3f\n", whole.correlation);
   expect_pieces_heard(heard, speech, 0.9);
 
-  // No frame lost: every captured frame was played (decoded or rebuilt), give or take the
-  // few a grown delay is trimmed by.
+  // No frame lost: every captured frame was played (decoded or rebuilt), or received and
+  // dropped on purpose (too late for its turn, or trimmed after a stall grew the delay).
   size_t captured = 0;
   {
     std::ifstream in(dir.file("speech.wav") + ".times");
     for (std::string l; std::getline(in, l);) ++captured;
   }
-  long played = -1, fec = -1;
+  long played = -1, fec = -1, concealed = -1, tail = -1, late = -1, trimmed = -1;
   {
     std::ifstream in(dir.file("listener.err"));
     for (std::string l; std::getline(in, l);) {
       const size_t at = l.find("MediaEngine: played ");
-      if (at != std::string::npos) {
-        std::sscanf(l.c_str() + at, "MediaEngine: played %ld frames, %ld rebuilt", &played, &fec);
-      }
+      if (at == std::string::npos) continue;
+      std::sscanf(l.c_str() + at,
+                  "MediaEngine: played %ld frames, %ld rebuilt from FEC, %ld concealed (%ld of them "
+                  "at burst ends); %ld came too late, %ld trimmed",
+                  &played, &fec, &concealed, &tail, &late, &trimmed);
     }
   }
-  ASSERT_GE(played, 0) << "no play statistics in the listener's log";
+  ASSERT_GE(trimmed, 0) << "no play statistics in the listener's log";
   EXPECT_GT(captured, 100u);
-  EXPECT_LE(static_cast<size_t>(played + fec), captured);
-  EXPECT_GE(static_cast<size_t>(played + fec) + 5, captured);
+  // Each frame received is decoded, late or trimmed once; a rebuilt one stood in for a frame
+  // that came late or never.
+  EXPECT_LE(static_cast<size_t>(played + late + trimmed), captured);
+  EXPECT_GE(static_cast<size_t>(played + fec + late + trimmed) + 1, captured)
+      << played << " played, " << fec << " rebuilt, " << late << " late, " << trimmed << " trimmed";
 }
 
 TEST_F(Loopback, PushedSpeechArrivesAtTheListenerWithBurstCallbacks) { talk_to_one_listener(0); }

@@ -169,6 +169,9 @@ class TalkerStream {
   void retire(MediaEngine::PlayStats* stats) {
     stats->tail.fetch_add(_pending_conceal);
     _pending_conceal = 0;
+    std::lock_guard<std::mutex> lock(_mutex);
+    stats->late.fetch_add(_jitter.stats().late);
+    stats->trimmed.fetch_add(_jitter.stats().trimmed);
   }
   bool done() {
     if (_dropped.load()) return true;
@@ -504,7 +507,9 @@ MediaEngine::~MediaEngine() {
   _net_thread.join();
   LOG_INFO << "MediaEngine: played " << _play_stats.decoded.load() << " frames, "
            << _play_stats.fec.load() << " rebuilt from FEC, " << _play_stats.concealed.load()
-           << " concealed (" << _play_stats.tail.load() << " of them at burst ends)";
+           << " concealed (" << _play_stats.tail.load() << " of them at burst ends); "
+           << _play_stats.late.load() << " came too late, " << _play_stats.trimmed.load()
+           << " trimmed";
   std::unique_ptr<TaskThread> callbacks;
   {
     std::lock_guard<std::mutex> lock(_observer_mutex);

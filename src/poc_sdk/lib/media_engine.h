@@ -114,12 +114,16 @@ class MediaEngine {
   int stop_local_audio_file();
 
   // Frames played over all talkers since start. `concealed` counts every concealment; `tail`
-  // counts those of them at a burst's end (waiting for more that never came).
+  // counts those of them at a burst's end (waiting for more that never came). Frames received
+  // but not played: `late` (after their turn), `trimmed` (dropped to shrink the delay); these
+  // two are added when a burst is over.
   struct PlayStats {
     std::atomic<uint64_t> decoded{0};
     std::atomic<uint64_t> fec{0};
     std::atomic<uint64_t> concealed{0};
     std::atomic<uint64_t> tail{0};
+    std::atomic<uint64_t> late{0};
+    std::atomic<uint64_t> trimmed{0};
   };
   const PlayStats& play_stats() const { return _play_stats; }
   // Talker bursts the playout still holds (playing, or waiting for their first frame).
