@@ -319,8 +319,10 @@ TEST_F(Loopback, RecordingIsAnMp3OfTheCallsLengthWithTheMainSpeaker) {
 TEST_F(Loopback, ANewRecordingFinishesAndReportsTheRunningOne) {
   auto peer = start_peer("recorder", {"--record", dir.file("a.mp3"), "--record-at", "100",
                                       "--record2", dir.file("b.mp3"), "--record2-at", "1100",
-                                      "--record-stop-at", "2600", "--run-ms", "3000"},
+                                      "--record-stop-at", "2600", "--run-ms", "5000"},
                          "null", "null");
+  // The run goes on well after the stop: the second file is finished and reported on the
+  // library's threads, which a loaded (or sanitizer) build makes slow.
   expect_clean_exit(*peer, 15000);
   EXPECT_EQ(peer->count("record-start 0"), 2u);
   const auto done = records(*peer);
