@@ -139,7 +139,8 @@ int main(int argc, char** argv) {
   int64_t last_tick = start;
   std::vector<pollfd> fds(endpoints.size());
   std::vector<ptt::relay::OutPacket> out;
-  uint8_t buf[ptt::poc::kMaxDatagram];
+  // Room for any datagram, so that an oversize one is seen whole and refused, not cut.
+  std::vector<uint8_t> buf(65536);
 
   auto send = [](int fd, const ptt::relay::OutPacket& p) {
     ptt::sock_sendto(fd, reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size(), p.to);
@@ -172,7 +173,7 @@ int main(int argc, char** argv) {
       for (int k = 0; k < 64; ++k) {
         sockaddr_storage from{};
         socklen_t from_len = sizeof(from);
-        const int n = ptt::sock_recvfrom(e.fd, reinterpret_cast<char*>(buf), sizeof(buf),
+        const int n = ptt::sock_recvfrom(e.fd, reinterpret_cast<char*>(buf.data()), buf.size(),
                                          reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n <= 0) break;
         char host[INET6_ADDRSTRLEN] = {};
@@ -189,8 +190,8 @@ int main(int argc, char** argv) {
         const ptt::SocketAddress sender(host, port);
         out.clear();
         const int64_t t = now_ms();
-        e.core->on_packet(buf, static_cast<size_t>(n), sender, t, &out);
-        const bool media = ptt::poc::looks_like_rtp(buf, static_cast<size_t>(n));
+        e.core->on_packet(buf.data(), static_cast<size_t>(n), sender, t, &out);
+        const bool media = ptt::poc::looks_like_rtp(buf.data(), static_cast<size_t>(n));
         for (auto& p : out) {
           if (media && loss_percent > 0 && percent(rng) < loss_percent) continue;
           const int d = media && jitter_ms > 0 ? delay(rng) : 0;
