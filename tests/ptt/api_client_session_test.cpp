@@ -253,6 +253,8 @@ TEST_F(ApiClientSession, AnswerFromAnotherPortIsRejected) {
   h_.advance(10400);  // every copy answered from the wrong port: the request times out
   ASSERT_TRUE(h_.rec().wait_for("single_call_result", 1, 3000));
   EXPECT_FALSE(h_.rec().events("single_call_result")[0].flag);
+  // The answers to the last copies may still be on their way when the request expires.
+  EXPECT_TRUE(log_->wait_for_count(LogLevel::Error, line, 4, 3000));
   EXPECT_EQ(log_->count(LogLevel::Error, line), 4u);
 }
 
