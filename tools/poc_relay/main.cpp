@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ignore_sigpipe.h"
 #include "base/log_inner/logger_inner.h"
 #include "base/socket.h"
 #include "poc_sdk/lib/media_protocol.h"
@@ -79,6 +80,7 @@ int open_endpoint(const ptt::SocketAddress& addr) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ptt::ignore_sigpipe();
   toolkit::set_thread_name("poc-relay");
   std::vector<Endpoint> endpoints;
   double silent_after = -1;

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ignore_sigpipe.h"
 #include "silk_to_pcm.h"
 
 int main(int argc, char** argv) {
+  ptt::ignore_sigpipe();
   if (argc != 3) {
     std::fprintf(stderr, "usage: silk2pcm IN.silk OUT.pcm\n");
     return 2;

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <string>
 
+#include "base/ignore_sigpipe.h"
 #include "media/audio_transcoding.h"
 
 int main(int argc, char** argv) {
+  ptt::ignore_sigpipe();
   if (argc != 3) {
     std::fprintf(stderr, "usage: silk2mp3 IN.silk OUT.mp3\n");
     return 2;
