@@ -4,24 +4,24 @@
 namespace toolkit {
 
 RepeatLimiter::RepeatLimiter(int burst, int64_t window_ms, size_t max_texts)
-    : burst_(burst), window_ms_(window_ms), max_texts_(max_texts) {}
+    : _burst(burst), _window_ms(window_ms), _max_texts(max_texts) {}
 
 bool RepeatLimiter::admit(const std::string& text, int64_t now_ms) {
-  auto it = entries_.find(text);
-  if (it == entries_.end()) {
-    if (entries_.size() >= max_texts_) return true;
-    it = entries_.emplace(text, Entry{now_ms, 0, false, 0}).first;
+  auto it = _entries.find(text);
+  if (it == _entries.end()) {
+    if (_entries.size() >= _max_texts) return true;
+    it = _entries.emplace(text, Entry{now_ms, 0, false, 0}).first;
   }
   Entry& e = it->second;
   if (e.flooding) {
     ++e.suppressed;
     return false;
   }
-  if (now_ms - e.window_start >= window_ms_) {
+  if (now_ms - e.window_start >= _window_ms) {
     e.window_start = now_ms;
     e.count = 0;
   }
-  if (e.count < burst_) {
+  if (e.count < _burst) {
     ++e.count;
     return true;
   }
@@ -34,9 +34,9 @@ bool RepeatLimiter::admit(const std::string& text, int64_t now_ms) {
 
 std::vector<std::string> RepeatLimiter::due(int64_t now_ms) {
   std::vector<std::string> out;
-  for (auto it = entries_.begin(); it != entries_.end();) {
+  for (auto it = _entries.begin(); it != _entries.end();) {
     Entry& e = it->second;
-    if (now_ms - e.window_start < window_ms_) {
+    if (now_ms - e.window_start < _window_ms) {
       ++it;
       continue;
     }
@@ -48,7 +48,7 @@ std::vector<std::string> RepeatLimiter::due(int64_t now_ms) {
       continue;
     }
     // A quiet window: the text is written normally again, and forgotten until it recurs.
-    it = entries_.erase(it);
+    it = _entries.erase(it);
   }
   return out;
 }

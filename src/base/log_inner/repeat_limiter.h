@@ -31,7 +31,7 @@ class RepeatLimiter {
   // that a flood that stops is still reported.
   std::vector<std::string> due(int64_t now_ms);
   // Texts followed at the moment.
-  size_t size() const { return entries_.size(); }
+  size_t size() const { return _entries.size(); }
 
   static std::string summary(const std::string& text, uint64_t repeated);
 
@@ -43,10 +43,10 @@ class RepeatLimiter {
     uint64_t suppressed = 0;  // lines counted since the last summary
   };
 
-  const int burst_;
-  const int64_t window_ms_;
-  const size_t max_texts_;
-  std::map<std::string, Entry> entries_;
+  const int _burst;
+  const int64_t _window_ms;
+  const size_t _max_texts;
+  std::map<std::string, Entry> _entries;
 };
 
 }  // namespace toolkit
