@@ -390,6 +390,8 @@ int run_with_closed_stderr(const std::string& exe, std::vector<std::string> args
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::signal(SIGPIPE, SIG_DFL);  // as a shell would start it
+    ::setenv("POC_AUDIO_IN", "null", 1);
+    ::setenv("POC_AUDIO_OUT", "null", 1);
     ::dup2(in_pipe[0], 0);
     ::dup2(err_pipe[1], 2);
     const int null_fd = ::open("/dev/null", O_WRONLY);
