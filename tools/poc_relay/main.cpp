@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/command_line.h"
+#include "base/ignore_sigpipe.h"
 #include "base/log_inner/logger_inner.h"
 #include "base/socket.h"
 #include "poc_sdk/lib/media_protocol.h"
@@ -87,6 +88,7 @@ int open_endpoint(const ptt::SocketAddress& addr) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ptt::ignore_sigpipe();
   if (const int rc = ptt::standard_options(argc, argv, kHelp); rc >= 0) return rc;
   toolkit::set_thread_name("poc-relay");
   std::vector<Endpoint> endpoints;
