@@ -3,8 +3,11 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 namespace ptt {
 namespace {
@@ -25,7 +28,20 @@ constexpr long kConnectTimeoutSeconds = 3;
 struct Transfer {
   DownloadResult result;
   FILE* file = nullptr;
+  int64_t max_body_bytes = 0;
+  int64_t received = 0;
+  bool too_large = false;
 };
+
+// True when the URL's scheme is https (schemes are case-insensitive).
+bool is_https(const std::string& url) {
+  static const char kScheme[] = "https://";
+  if (url.size() < sizeof(kScheme) - 1) return false;
+  for (size_t i = 0; i + 1 < sizeof(kScheme); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -33,6 +49,12 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   if (transfer->file == nullptr) {
     transfer->result.success = false;
     transfer->result.err_msg = "Cannot open output file";
+    return 0;
+  }
+  // A body without a length (chunked) is only known to be too large as it arrives.
+  transfer->received += static_cast<int64_t>(count);
+  if (transfer->received > transfer->max_body_bytes) {
+    transfer->too_large = true;
     return 0;
   }
   const size_t written = std::fwrite(data, size, count, transfer->file);
@@ -52,6 +74,7 @@ struct EasyCleanup {
 
 DownloadResult HttpDownloader::download(const std::string& url, const std::string& path) {
   Transfer transfer;
+  transfer.max_body_bytes = limits_.max_body_bytes;
   std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
   if (!curl) {
     transfer.result.success = false;
@@ -61,21 +84,29 @@ DownloadResult HttpDownloader::download(const std::string& url, const std::strin
   // A file that cannot be created is reported by the write callback (or below, for an empty
   // body), so the transfer runs either way.
   transfer.file = std::fopen(path.c_str(), "wb");
+  const bool created = transfer.file != nullptr;
 
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A download begun over https never continues in the clear.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, is_https(url) ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
+  // No limit on the whole transfer, but one that stalls ends: the caller blocks on it.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits_.low_speed_bytes_per_s);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits_.low_speed_seconds);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.max_body_bytes));
+  if (!limits_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, limits_.ca_file.c_str());
   // Signals would be unsafe with several downloads on several threads.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
 
-  const CURLcode code = curl_easy_perform(h);
+  CURLcode code = curl_easy_perform(h);
+  if (transfer.too_large) code = CURLE_FILESIZE_EXCEEDED;
   if (code != CURLE_OK) {
     transfer.result.success = false;
     transfer.result.err_msg = curl_easy_strerror(code);
@@ -91,6 +122,10 @@ DownloadResult HttpDownloader::download(const std::string& url, const std::strin
       transfer.result.err_msg = "Failed to write to file";
     }
     transfer.file = nullptr;
+  }
+  // Part of a stalled or oversized body is of no use to anyone and may be large.
+  if (created && (code == CURLE_OPERATION_TIMEDOUT || code == CURLE_FILESIZE_EXCEEDED)) {
+    std::remove(path.c_str());
   }
   return transfer.result;
 }

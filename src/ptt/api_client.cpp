@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <utility>
 
 #include "base/dcheck.h"
@@ -59,6 +60,10 @@ std::string printable(const char* data, size_t len) {
 
 }  // namespace
 
+// Error lines of the receive path: anyone can send datagrams, so a flood of one line is
+// summarised instead of written each time.
+#define RECV_LOG_ERROR(text) _log_recv_error((text), __FUNCTION__, __LINE__)
+
 ApiClient::ApiClient(EventLoop* loop, TaskThread* thread, uint16_t server_port)
     : m_thread(thread), m_loop(loop), m_server_port(server_port) {
   PTT_DCHECK(loop != nullptr);
@@ -78,6 +83,8 @@ ApiClient::ApiClient(EventLoop* loop, TaskThread* thread, uint16_t server_port)
 ApiClient::~ApiClient() {
   PTT_DCHECK(m_loop->is_loop_thread() || !m_loop->is_running());
   m_alive.reset();
+  // Floods still being counted are reported rather than lost.
+  for (const auto& line : m_recv_errors.due(std::numeric_limits<int64_t>::max())) LOG_ERROR << line;
   if (m_ping_timer != nullptr) m_loop->delete_timer_watcher(m_ping_timer);
   if (m_timeout_timer != nullptr) m_loop->delete_timer_watcher(m_timeout_timer);
   m_requests.clear();
@@ -207,7 +214,7 @@ void ApiClient::_on_ping_timer_cb() {
 void ApiClient::_process_ping_rsp(const char* data, size_t len, uint32_t) {
   PingResponse rsp;
   if (!parse(&rsp, data, len)) {
-    LOG_ERROR << "ApiClient: process ping rsp failed, parse failed";
+    RECV_LOG_ERROR("ApiClient: process ping rsp failed, parse failed");
     return;
   }
   m_last_rsp_time = _now();
@@ -247,6 +254,7 @@ void ApiClient::_send_packet(const std::string& packet) {
 }
 
 void ApiClient::_on_seq_timeout_check_timer_cb() {
+  for (const auto& line : m_recv_errors.due(_now())) LOG_ERROR << line;
   if (m_requests.empty()) return;
   // Callbacks run after the table is settled, so requests they register are kept as they are.
   for (auto& action : m_requests.due(_now())) {
@@ -261,10 +269,19 @@ void ApiClient::_on_seq_timeout_check_timer_cb() {
 
 // ---- receive path ----
 
+void ApiClient::_log_recv_error(const std::string& text, const char* function, int line) {
+  PTT_DCHECK(m_loop->is_loop_thread());
+  if (!m_recv_errors.admit(text, _now())) return;
+  toolkit::LogStatement(toolkit::Logger::instance(), toolkit::LogLevel::Error, __FILE__, function,
+                        line)
+      .stream()
+      << text;
+}
+
 void ApiClient::_slot_udp_recv(UdpSocket*, const char* data, int len, const SocketAddress& from) {
   PTT_DCHECK(m_loop->is_loop_thread());
   if (from != m_server_addr) {
-    LOG_ERROR << "ApiClient: recv from wrong addr: " << from.to_string();
+    RECV_LOG_ERROR("ApiClient: recv from wrong addr: " + from.to_string());
     return;
   }
   if (len <= 0) return;
@@ -274,13 +291,13 @@ void ApiClient::_slot_udp_recv(UdpSocket*, const char* data, int len, const Sock
 void ApiClient::_handle_api_data(const char* data, size_t len) {
   MmHeader header;
   if (!header.try_parse(data, len)) {
-    LOG_ERROR << "ApiClient: handle api data failed, parse header failed";
+    RECV_LOG_ERROR("ApiClient: handle api data failed, parse header failed");
     return;
   }
   const char* payload = data + header.header_len;
   const size_t payload_len = header.payload_len();
   if (payload_len == 0) {
-    LOG_ERROR << "ApiClient: handle api data failed, payload len is 0";
+    RECV_LOG_ERROR("ApiClient: handle api data failed, payload len is 0");
     return;
   }
   PendingRequest req;
@@ -634,7 +651,7 @@ bool ApiClient::_process_called_group_user_action_rsp(const char* data, size_t l
 void ApiClient::_process_user_status_req(const char* data, size_t len, uint32_t) {
   PushGroupMemberStatusReq req;
   if (!parse(&req, data, len)) {
-    LOG_ERROR << "ApiClient: process user status req failed, parse failed";
+    RECV_LOG_ERROR("ApiClient: process user status req failed, parse failed");
     return;
   }
   _send_user_status_rsp(req.seq());
@@ -643,7 +660,7 @@ void ApiClient::_process_user_status_req(const char* data, size_t len, uint32_t)
 void ApiClient::_process_push_list_user_status_req(const char* data, size_t len, uint32_t) {
   PushUserStatusReq req;
   if (!parse(&req, data, len)) {
-    LOG_ERROR << "ApiClient: PushUserStatusReq  parse failed";
+    RECV_LOG_ERROR("ApiClient: PushUserStatusReq  parse failed");
     return;
   }
   std::string text = "PushUserStatusReq, " + req.DebugString();
@@ -662,7 +679,7 @@ void ApiClient::_process_push_list_user_status_req(const char* data, size_t len,
 void ApiClient::_process_user_called_push_req(const char* data, size_t len, uint32_t) {
   UserCalledNotifyReq req;
   if (!parse(&req, data, len)) {
-    LOG_ERROR << "ApiClient: process user called push req failed, parse failed";
+    RECV_LOG_ERROR("ApiClient: process user called push req failed, parse failed");
     return;
   }
   LOG_INFO << "ApiClient: process user called push req, " << req.DebugString();
@@ -671,7 +688,7 @@ void ApiClient::_process_user_called_push_req(const char* data, size_t len, uint
   bool speaking = false;
   signal_query_speaking(this, speaking);
   if (speaking) {
-    LOG_ERROR << "ApiClient: process user called push req failed, current is speaking";
+    RECV_LOG_ERROR("ApiClient: process user called push req failed, current is speaking");
     _send_called_user_action_req(caller, 2, noop_callback);
   } else if (addr.is_valid()) {
     _send_called_user_action_req(caller, 1, noop_callback);
@@ -684,7 +701,7 @@ void ApiClient::_process_user_called_push_req(const char* data, size_t len, uint
 void ApiClient::_process_pushed_user_status_req(const char* data, size_t len, uint32_t) {
   NotifyUserStatusReq req;
   if (!parse(&req, data, len)) {
-    LOG_ERROR << "ApiClient: process pushed user status req failed, parse failed";
+    RECV_LOG_ERROR("ApiClient: process pushed user status req failed, parse failed");
     return;
   }
   const bool accepted = req.status() == 2;
@@ -697,7 +714,7 @@ void ApiClient::_process_pushed_user_status_req(const char* data, size_t len, ui
 void ApiClient::_process_user_called_group_notify_req(const char* data, size_t len, uint32_t) {
   UserCalledGroupNotifyReq req;
   if (!parse(&req, data, len)) {
-    LOG_ERROR << "ApiClient: process user called group notify req failed, parse failed";
+    RECV_LOG_ERROR("ApiClient: process user called group notify req failed, parse failed");
     return;
   }
   LOG_INFO << "ApiClient: process user called group notify req, " << req.DebugString();
@@ -736,7 +753,7 @@ void ApiClient::_process_user_called_group_notify_req(const char* data, size_t l
 void ApiClient::_process_push_group_user_status_req(const char* data, size_t len, uint32_t) {
   PushGroupUserStatusReq req;
   if (!parse(&req, data, len)) {
-    LOG_ERROR << "ApiClient: process push group user status req failed, parse failed";
+    RECV_LOG_ERROR("ApiClient: process push group user status req failed, parse failed");
     return;
   }
   const int n = cmd_list_len(req.userstatus());
@@ -753,7 +770,7 @@ void ApiClient::_process_push_group_user_status_req(const char* data, size_t len
 void ApiClient::_process_sosrecv_req(const char* data, size_t len, uint32_t) {
   SosRecvRequest req;
   if (!parse(&req, data, len)) {
-    LOG_ERROR << "ApiClient: process sosrecv req failed, parse failed";
+    RECV_LOG_ERROR("ApiClient: process sosrecv req failed, parse failed");
     return;
   }
   LOG_INFO << "ApiClient: process sosrecv req, senduin: " << req.senduin();

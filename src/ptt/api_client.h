@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/event_loop.h"
+#include "base/log_inner/repeat_limiter.h"
 #include "base/sigslot.h"
 #include "base/socket.h"
 #include "base/task_thread.h"
@@ -134,6 +135,9 @@ class ApiClient : public sigslot::has_slots<sigslot::single_threaded> {
   void _on_ping_timer_cb();
   void _on_seq_timeout_check_timer_cb();
   void _handle_api_data(const char* data, size_t len);
+  // One error line of the receive path, unless it is part of a flood (then counted and
+  // summarised once a second from the time-out timer).
+  void _log_recv_error(const std::string& text, const char* function, int line);
   void _process_ping_rsp(const char* data, size_t len, uint32_t seq);
 
   // Request builders.
@@ -192,6 +196,7 @@ class ApiClient : public sigslot::has_slots<sigslot::single_threaded> {
   int64_t m_last_rsp_time = 0;   // loop thread
   std::map<uint32_t, Handler> m_handlers;
   RequestTable m_requests;       // loop thread
+  toolkit::RepeatLimiter m_recv_errors;  // loop thread
 
   // Tasks posted to the loop hold this weakly and are skipped once the client is gone.
   std::shared_ptr<char> m_alive = std::make_shared<char>(0);

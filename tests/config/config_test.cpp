@@ -2,14 +2,18 @@
 #include "base/config/ptt_config.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -114,6 +118,22 @@ TEST(Config, BadContentChangesNothing) {
   }
 }
 
+// The reader gives up on deep nesting by throwing, not by failing: a file like this once ended
+// the program at start.
+TEST(Config, DeeplyNestedFileIsIgnored) {
+  TempDir dir;
+  for (const size_t depth : {size_t{1001}, size_t{20000}}) {
+    SCOPED_TRACE(depth);
+    const std::string text = std::string(depth, '[') + std::string(depth, ']');
+    PttConfig c = sentinel();
+    EXPECT_FALSE(c.load_text(text));
+    expect_same(c, sentinel());
+    write_file(dir.file("ptt_conf.json"), text);
+    EXPECT_FALSE(c.load_from(dir.file("ptt_conf.json")));
+    expect_same(c, sentinel());
+  }
+}
+
 TEST(Config, MissingFileKeepsValuesAndOkWritesDefaultsWithChosenServer) {
   TempDir dir;
   PttConfig c;
@@ -150,6 +170,51 @@ TEST(Config, UnwritableFileReportsFailureAndKeepsOldContent) {
   if (::access(path.c_str(), W_OK) == 0) GTEST_SKIP() << "running as root: mode bits ignored";
   EXPECT_FALSE(PttConfig().save_to(path));
   EXPECT_EQ(read_file(path), "keep");
+}
+
+// A write that fails half-way (a full disk, here a file-size limit) keeps the old file whole
+// and leaves no temporary file behind.
+TEST(Config, FailedWriteKeepsTheOldFile) {
+  TempDir dir;
+  const std::string path = dir.file("ptt_conf.json");
+  PttConfig old_config = sentinel();
+  ASSERT_TRUE(old_config.save_to(path));
+  const std::string old_text = read_file(path);
+  ::chmod(path.c_str(), 0640);
+
+  rlimit saved{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+  struct sigaction ignore {};
+  struct sigaction saved_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(0, ::sigaction(SIGXFSZ, &ignore, &saved_action));
+  rlimit small = saved;
+  small.rlim_cur = 20;  // the text is about 120 bytes
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+  PttConfig next;
+  next.last_server_idx = 3;
+  const bool saved_ok = next.save_to(path);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &saved_action, nullptr);
+
+  EXPECT_FALSE(saved_ok);
+  EXPECT_EQ(read_file(path), old_text);
+  PttConfig read;
+  EXPECT_TRUE(read.load_from(path));
+  expect_same(read, sentinel());
+
+  // Once it succeeds, the file is replaced with its mode kept, and nothing else is left.
+  ASSERT_TRUE(next.save_to(path));
+  ASSERT_TRUE(read.load_from(path));
+  expect_same(read, next);
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"ptt_conf.json"});
 }
 
 TEST(Config, FilePathIsBesideTheExecutable) {

@@ -51,6 +51,8 @@ const ParseRow kParseRows[] = {
     {"join -2147483649", false, "join: not a 32-bit id: -2147483649"},
     {"join 5x", false, "join: not a 32-bit id: 5x"},
     {"init 127.0.0.1 1001", false, "init: expects 3 arguments"},
+    {"init not-an-ip 1001 5", false, "init: not an IPv4 address: not-an-ip"},
+    {"init 127.0.0.256 1001 5", false, "init: not an IPv4 address: 127.0.0.256"},
 };
 
 TEST(PttCliProtocol, ParsesCommandsAndRejectsMalformedOnes) {
@@ -67,6 +69,34 @@ TEST(PttCliProtocol, ParsesCommandsAndRejectsMalformedOnes) {
   EXPECT_EQ(cmd.numbers, (std::vector<uint32_t>{0xffffffffu}));
   EXPECT_FALSE(cli::parse_command("join " + std::string(70000, '1'), &cmd, &error));
   EXPECT_EQ(error, "line too long");
+}
+
+struct ReaderRow {
+  const char* name;
+  std::vector<std::string> pieces;     // fed one after the other, then the end of input
+  std::vector<std::string> expected;   // the lines, "!" for a too-long report
+};
+
+TEST(PttCliProtocol, LineReaderHoldsAtMostOneLineOfTheLimit) {
+  const std::string eight(8, 'x');
+  const ReaderRow rows[] = {
+      {"lines across pieces", {"join 5\ncan", "speak\n", "\nquit"}, {"join 5", "canspeak", "", "quit"}},
+      {"exactly the limit", {eight + "\n"}, {eight}},
+      {"one over, reported at once and skipped to its newline",
+       {eight + "y", "zzz", "\nnext\n"}, {"!", "next"}},
+      {"over the limit inside one piece", {"a\n" + eight + eight + "\nb\n"}, {"a", "!", "b"}},
+      {"over the limit and never ended", {eight, eight, eight}, {"!"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    cli::LineReader reader(8);
+    std::vector<cli::LineReader::Line> lines;
+    for (const auto& piece : row.pieces) reader.feed(piece.data(), piece.size(), &lines);
+    reader.finish(&lines);
+    std::vector<std::string> got;
+    for (const auto& line : lines) got.push_back(line.too_long ? "!" : line.text);
+    EXPECT_EQ(got, row.expected);
+  }
 }
 
 TEST(PttCliProtocol, JsonStringsAreEscapedAndValidUtf8) {
@@ -140,8 +170,8 @@ class Console {
 
   bool running() const { return pid_ > 0 && in_ >= 0 && out_ >= 0; }
 
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
+  void send(const std::string& line) { send_raw(line + "\n"); }
+  void send_raw(const std::string& text) {
     ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
 
@@ -266,12 +296,16 @@ TEST(PttCliProgram, ScriptedSessionAgainstTheServer) {
   EXPECT_EQ(ServerScript::temp_call_lists(peer.received()), (std::vector<std::string>{"1001;11;12"}));
   console.send("tempclose");
   EXPECT_TRUE(console.expect("{\"done\":\"tempclose\"}"));
-  // Nothing listens on port 1: the play downloads nothing and plays nothing, the batch fails.
+  // Nothing listens on port 1: the play downloads nothing and plays nothing, the batch fails;
+  // both answer with the reason.
   console.send("play http://127.0.0.1:1/x.silk");
-  EXPECT_TRUE(console.expect("{\"done\":\"play\"}"));
+  EXPECT_TRUE(console.expect(
+      "{\"error\":\"PttEngine: play_url_file, url:http://127.0.0.1:1/x.silk download failed, "
+      "err_msg:Couldn't connect to server\"}"));
   console.send("download http://127.0.0.1:1/a.silk a.mp3;b.mp3 g1");
   EXPECT_TRUE(console.expect("{\"event\":\"download_done\",\"ok\":false}"));
-  EXPECT_TRUE(console.expect("{\"done\":\"download\"}"));
+  EXPECT_TRUE(console.expect(
+      "{\"error\":\"PttEngine: download_file_and_trans, url size != name size\"}"));
   console.send("logout");
   EXPECT_TRUE(console.expect("{\"done\":\"logout\"}"));
   console.send("quit");
@@ -287,6 +321,54 @@ TEST(PttCliProgram, ScriptedSessionAgainstTheServer) {
   }
 }
 
+// Engine operations that fail answer with the reason, not "done"; commands that need the
+// signalling session are refused until an init has connected.
+TEST(PttCliProgram, FailedOperationsAnswerWithTheReason) {
+  SignallingPeer peer;
+  ASSERT_TRUE(peer.ok());
+  ServerScript::install(peer, {{5, "g5"}});
+  TempDir dir;
+  Console console(dir.path(), "default", peer.port());
+  ASSERT_TRUE(console.running());
+
+  console.send("call 77");
+  EXPECT_TRUE(console.expect("{\"error\":\"call: not connected, init first\"}"));
+  console.send("init not-an-ip 1001 5");
+  EXPECT_TRUE(console.expect("{\"error\":\"init: not an IPv4 address: not-an-ip\"}"));
+
+  // A server that keeps the starting key: the connect gives up after its three attempts.
+  peer.set_ping_reply(1, "0");
+  console.send("init 127.0.0.1 1001 5");
+  EXPECT_TRUE(
+      console.expect("{\"error\":\"ApiClient: connect failed, session key not set\"}", 10000));
+  console.send("join 5");
+  EXPECT_TRUE(console.expect("{\"error\":\"join: not connected, init first\"}"));
+
+  peer.set_ping_reply(1, "peer-key");
+  console.send("init 127.0.0.1 1001 0");
+  EXPECT_TRUE(console.expect("{\"done\":\"init\"}"));
+  console.send("join 5");
+  EXPECT_TRUE(console.expect("{\"done\":\"join\"}"));
+  EXPECT_TRUE(console.expect("{\"event\":\"enter_group_result\",\"group_name\":\"g5\",\"group_id\":5}"));
+  console.send("quit");
+  EXPECT_EQ(console.wait_exit(), 0);
+}
+
+// A line without end is refused as soon as it outgrows the limit, without waiting for its
+// newline (the whole line is never held), and the next line is read as usual.
+TEST(PttCliProgram, OverLongLineIsRefusedBeforeItEnds) {
+  SignallingPeer peer;
+  TempDir dir;
+  Console console(dir.path(), "default", peer.port());
+  ASSERT_TRUE(console.running());
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 8; ++i) console.send_raw(chunk);
+  EXPECT_TRUE(console.expect("{\"error\":\"line too long\"}"));
+  console.send_raw("\ncanspeak\n");
+  EXPECT_TRUE(console.expect("{\"result\":\"canspeak\",\"ok\":false}"));
+  EXPECT_EQ(console.wait_exit(), 0);
+}
+
 TEST(PttCliProgram, EndOfInputEndsTheProgram) {
   SignallingPeer peer;
   TempDir dir;
@@ -295,6 +377,72 @@ TEST(PttCliProgram, EndOfInputEndsTheProgram) {
   console.send("canspeak");
   EXPECT_TRUE(console.expect("{\"result\":\"canspeak\",\"ok\":false}"));
   EXPECT_EQ(console.wait_exit(), 0);
+}
+
+// Runs exe with args and stdin_text while its standard error is a pipe nobody reads any more.
+// Returns the exit status, or 128 + the signal that ended it.
+int run_with_closed_stderr(const std::string& exe, std::vector<std::string> args,
+                           const std::string& stdin_text) {
+  int in_pipe[2];
+  int err_pipe[2];
+  if (::pipe(in_pipe) != 0 || ::pipe(err_pipe) != 0) return -1;
+  ::close(err_pipe[0]);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);  // as a shell would start it
+    ::setenv("POC_AUDIO_IN", "null", 1);
+    ::setenv("POC_AUDIO_OUT", "null", 1);
+    ::dup2(in_pipe[0], 0);
+    ::dup2(err_pipe[1], 2);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) ::dup2(null_fd, 1);
+    ::close(in_pipe[1]);
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(err_pipe[1]);
+  if (!stdin_text.empty()) {
+    if (::write(in_pipe[1], stdin_text.data(), stdin_text.size()) < 0) {
+      // the program may already be gone; its status tells
+    }
+  }
+  ::close(in_pipe[1]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(Tools, ClosedStandardErrorDoesNotEndThem) {
+  SignallingPeer peer;
+  TempDir dir;
+  const std::string pttcli = dir.file("pttcli");
+  {
+    std::ifstream in(PTTCLI_PATH, std::ios::binary);
+    std::ofstream out(pttcli, std::ios::binary);
+    out << in.rdbuf();
+  }
+  ::chmod(pttcli.c_str(), 0755);
+  struct Row {
+    std::string exe;
+    std::vector<std::string> args;
+    std::string stdin_text;
+    int status;
+  };
+  const std::string missing = dir.file("missing.silk");
+  const Row rows[] = {
+      {pttcli, {"--port", std::to_string(peer.port())}, "canspeak\n", 0},
+      {SILK2PCM_PATH, {missing, dir.file("out.pcm")}, "", 1},
+      {SILK2MP3_PATH, {missing, dir.file("out.mp3")}, "", 1},
+      {POC_RELAY_PATH, {"--no-such-option"}, "", 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.exe);
+    EXPECT_EQ(run_with_closed_stderr(row.exe, row.args, row.stdin_text), row.status);
+  }
 }
 
 }  // namespace

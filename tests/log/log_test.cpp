@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <iomanip>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -436,6 +438,37 @@ TEST(LogCapture, WaitsForALineFromAnotherThread) {
   EXPECT_FALSE(capture->has(LogLevel::Info, "PttEngine: restart poc"));
   EXPECT_TRUE(capture->has_containing(LogLevel::Warn, "restart"));
   EXPECT_FALSE(capture->wait_for(LogLevel::Error, "never", 20));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScopedErrorCapture, CollectsTheErrorsOfItsThreadWhichAreStillLogged) {
+  ptt::test::ScopedLogCapture log;
+  std::vector<std::string> inner_errors;
+  std::vector<std::string> outer_errors;
+  {
+    toolkit::ScopedErrorCapture outer;
+    LOG_ERROR << "outer " << 1;
+    LOG_WARN << "a warning";
+    std::thread([] { LOG_ERROR << "another thread"; }).join();
+    {
+      toolkit::ScopedErrorCapture inner;
+      LOG_ERROR << "inner";
+      inner_errors = inner.errors();
+    }
+    for (int i = 0; i < 40; ++i) LOG_ERROR << "flood";
+    outer_errors = outer.errors();
+  }
+  LOG_ERROR << "after";
+  EXPECT_EQ(inner_errors, std::vector<std::string>{"inner"});
+  ASSERT_EQ(outer_errors.size(), toolkit::ScopedErrorCapture::kMaxErrors);
+  EXPECT_EQ(outer_errors[0], "outer 1");
+  EXPECT_EQ(outer_errors[1], "flood");
+  EXPECT_TRUE(log->has(LogLevel::Error, "inner"));
+  EXPECT_TRUE(log->has(LogLevel::Error, "another thread"));
+  EXPECT_EQ(log->count(LogLevel::Error, "flood"), 40u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -76,6 +77,10 @@ class Child {
     }
   }
   bool started() const { return _pid > 0; }
+  // SIGSTOP / SIGCONT: the process stalls as on a loaded machine.
+  void pause(bool stop) {
+    if (_pid > 0 && !_exited) kill(_pid, stop ? SIGSTOP : SIGCONT);
+  }
   // Waits for the child to end by itself; false after the (scaled) deadline.
   bool wait_exit(int deadline_ms) {
     const auto end = std::chrono::steady_clock::now() +
@@ -184,6 +189,31 @@ inline Match best_match(const std::vector<int16_t>& signal, const std::vector<in
     if (c > best.correlation) best = Match{lag, c};
   }
   return best;
+}
+
+// The reference cut into segments of seg samples, each matched at its own lag: a stall on the
+// way shifts what follows by a frame or more, which one whole-signal lag cannot follow. The
+// whole reference's best lag places the first segment (a short piece alone may match elsewhere
+// in a mix), within `drift` samples; each next one is searched within `drift` samples of where
+// the previous one ends.
+inline std::vector<Match> segment_matches(const std::vector<int16_t>& signal,
+                                          const std::vector<int16_t>& ref, size_t seg,
+                                          long drift) {
+  std::vector<Match> out;
+  long expected = best_match(signal, ref, static_cast<long>(signal.size())).lag;
+  for (size_t from = 0; from + seg <= ref.size(); from += seg) {
+    const std::vector<int16_t> part(ref.begin() + static_cast<long>(from),
+                                    ref.begin() + static_cast<long>(from + seg));
+    Match m;
+    for (long lag = std::max(0L, expected - drift); lag <= expected + drift; ++lag) {
+      const double c = correlation_at(signal, part, lag, 2);
+      if (c > m.correlation) m = Match{lag, c};
+    }
+    m.correlation = correlation_at(signal, part, m.lag, 1);
+    expected = m.lag + static_cast<long>(seg);
+    out.push_back(m);
+  }
+  return out;
 }
 
 inline double rms(const std::vector<int16_t>& s, size_t from, size_t to) {

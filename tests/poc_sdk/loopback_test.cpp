@@ -72,12 +72,13 @@ class Loopback : public ::testing::Test {
   }
 
   std::unique_ptr<Child> start_peer(const std::string& name, const std::vector<std::string>& args,
-                                    const std::string& in, const std::string& out) {
+                                    const std::string& in, const std::string& out,
+                                    std::map<std::string, std::string> env = {}) {
     std::vector<std::string> full{POC_PEER_PATH};
     full.insert(full.end(), args.begin(), args.end());
-    auto peer = std::make_unique<Child>(
-        full, std::map<std::string, std::string>{{"POC_AUDIO_IN", in}, {"POC_AUDIO_OUT", out}},
-        dir.file(name + ".out"), dir.file(name + ".err"));
+    env["POC_AUDIO_IN"] = in;
+    env["POC_AUDIO_OUT"] = out;
+    auto peer = std::make_unique<Child>(full, env, dir.file(name + ".out"), dir.file(name + ".err"));
     EXPECT_TRUE(peer->started());
     return peer;
   }
@@ -95,6 +96,39 @@ class Loopback : public ::testing::Test {
     return false;
   }
 
+  void talk_to_one_listener(int relay_stall_ms);
+
+  // Compares ref with what was heard in 100 ms pieces, each at its own lag: a stall on the way
+  // (a loaded machine) shifts what follows by a frame or more, which one whole-signal lag
+  // cannot follow. The piece a shift falls into is cut in two and may match poorly; every
+  // other piece reaches `threshold`. Returns the first piece's lag.
+  long expect_pieces_heard(const std::vector<int16_t>& heard, const std::vector<int16_t>& ref,
+                           double threshold) {
+    const size_t seg = kRate / 10;
+    const auto matches = poc_test::segment_matches(heard, ref, seg, kRate / 10);
+    std::string shape;
+    for (const auto& m : matches) {
+      char piece[32];
+      std::snprintf(piece, sizeof(piece), " %.2f@%ld", m.correlation, m.lag * 1000 / kRate);
+      shape += piece;
+    }
+    std::printf("pieces (correlation@ms):%s\n", shape.c_str());
+    const long kShift = kRate / 200;  // 5 ms
+    auto shifted = [&](size_t i) {
+      return i > 0 && i < matches.size() &&
+             std::abs(matches[i].lag - matches[i - 1].lag - static_cast<long>(seg)) > kShift;
+    };
+    size_t good = 0;
+    for (size_t i = 0; i < matches.size(); ++i) {
+      good += matches[i].correlation >= threshold;
+      if (matches[i].correlation < threshold) {
+        EXPECT_TRUE(shifted(i) || shifted(i + 1)) << "piece " << i << " is not at a stall:" << shape;
+      }
+    }
+    EXPECT_GE(good * 4, matches.size() * 3) << shape;
+    return matches.empty() ? -1 : matches.front().lag;
+  }
+
   void expect_clean_exit(Child& c, int ms) {
     ASSERT_TRUE(c.wait_exit(ms)) << "peer did not finish";
     EXPECT_TRUE(c.exited_cleanly());
@@ -103,7 +137,10 @@ class Loopback : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(Loopback, PushedSpeechArrivesAtTheListenerWithBurstCallbacks) {
+// One talker's 2.3 s burst to one listener. relay_stall_ms > 0 stops the relay that long in
+// the middle of the burst, as a loaded machine may: the frames wait in its socket and arrive
+// late, and everything after the stall is heard a little later.
+void Loopback::talk_to_one_listener(int relay_stall_ms) {
   const uint16_t port = poc_test::free_udp_port();
   auto relay = start_relay({port});
   const std::vector<int16_t> speech = poc_test::synth_speech(2.0, 140, 7);
@@ -114,7 +151,15 @@ TEST_F(Loopback, PushedSpeechArrivesAtTheListenerWithBurstCallbacks) {
   auto talker = start_peer("talker",
                            {"--uid", "1", "--push", addr(port), "--push-at", "700", "--push-for",
                             "2300", "--run-ms", "3500"},
-                           "file:" + dir.file("speech.wav"), "null");
+                           "file:" + dir.file("speech.wav"), "null", {{"POC_AUDIO_TIMES", "1"}});
+  if (relay_stall_ms > 0) {
+    ASSERT_TRUE(wait_for_file_text(dir.file("listener.out"), "start 1 1"));
+    // Half a second into the burst, well inside it however the processes were scheduled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    relay->pause(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(relay_stall_ms));
+    relay->pause(false);
+  }
   expect_clean_exit(*talker, 15000);
   expect_clean_exit(*listener, 15000);
 
@@ -129,12 +174,43 @@ TEST_F(Loopback, PushedSpeechArrivesAtTheListenerWithBurstCallbacks) {
   const auto stop = std::find(lines.begin(), lines.end(), "status 1 0 1");
   EXPECT_LT(start - lines.begin(), stop - lines.begin());
 
+  // The sound: 100 ms pieces of the speech, each found at its own place in the output.
   const std::vector<int16_t> heard = read_samples(dir.file("heard.wav"));
-  const poc_test::Match m = poc_test::best_match(heard, speech, static_cast<long>(heard.size()));
-  std::printf("speech correlation %.3f at %.1f ms into the listener's output\n", m.correlation,
-              m.lag * 1000.0 / kRate);
-  EXPECT_GE(m.correlation, 0.9);
+  const poc_test::Match whole = poc_test::best_match(heard, speech, static_cast<long>(heard.size()));
+  std::printf("speech as a whole %.3f\n", whole.correlation);
+  expect_pieces_heard(heard, speech, 0.9);
+
+  // No frame lost: every captured frame was played (decoded or rebuilt), or received and
+  // dropped on purpose (too late for its turn, or trimmed after a stall grew the delay).
+  size_t captured = 0;
+  {
+    std::ifstream in(dir.file("speech.wav") + ".times");
+    for (std::string l; std::getline(in, l);) ++captured;
+  }
+  long played = -1, fec = -1, concealed = -1, tail = -1, late = -1, trimmed = -1;
+  {
+    std::ifstream in(dir.file("listener.err"));
+    for (std::string l; std::getline(in, l);) {
+      const size_t at = l.find("MediaEngine: played ");
+      if (at == std::string::npos) continue;
+      std::sscanf(l.c_str() + at,
+                  "MediaEngine: played %ld frames, %ld rebuilt from FEC, %ld concealed (%ld of them "
+                  "at burst ends); %ld came too late, %ld trimmed",
+                  &played, &fec, &concealed, &tail, &late, &trimmed);
+    }
+  }
+  ASSERT_GE(trimmed, 0) << "no play statistics in the listener's log";
+  EXPECT_GT(captured, 100u);
+  // Each frame received is decoded, late or trimmed once; a rebuilt one stood in for a frame
+  // that came late or never.
+  EXPECT_LE(static_cast<size_t>(played + late + trimmed), captured);
+  EXPECT_GE(static_cast<size_t>(played + fec + late + trimmed) + 1, captured)
+      << played << " played, " << fec << " rebuilt, " << late << " late, " << trimmed << " trimmed";
 }
+
+TEST_F(Loopback, PushedSpeechArrivesAtTheListenerWithBurstCallbacks) { talk_to_one_listener(0); }
+
+TEST_F(Loopback, PushedSpeechSurvivesAStalledRelay) { talk_to_one_listener(60); }
 
 TEST_F(Loopback, TwoTalkersOnTwoListensAreMixed) {
   const uint16_t port_a = poc_test::free_udp_port();
@@ -166,13 +242,10 @@ TEST_F(Loopback, TwoTalkersOnTwoListensAreMixed) {
 
   // Each voice carries about half the mix's energy: alone it correlates near 1/sqrt(2).
   const std::vector<int16_t> heard = read_samples(dir.file("heard.wav"));
-  const poc_test::Match ma = poc_test::best_match(heard, a, static_cast<long>(heard.size()));
-  const poc_test::Match mb = poc_test::best_match(heard, b, static_cast<long>(heard.size()));
-  std::printf("mix: a %.3f at %ld, b %.3f at %ld\n", ma.correlation, ma.lag, mb.correlation, mb.lag);
-  EXPECT_GE(ma.correlation, 0.5);
-  EXPECT_GE(mb.correlation, 0.5);
+  const long lag_a = expect_pieces_heard(heard, a, 0.5);
+  const long lag_b = expect_pieces_heard(heard, b, 0.5);
   // Overlapping in time, so they were mixed rather than played one after the other.
-  EXPECT_LT(std::abs(ma.lag - mb.lag), kRate);
+  EXPECT_LT(std::abs(lag_a - lag_b), kRate);
 }
 
 TEST_F(Loopback, SilentRelayGivesOneHeartbeatTimeoutPerListen) {
@@ -246,8 +319,10 @@ TEST_F(Loopback, RecordingIsAnMp3OfTheCallsLengthWithTheMainSpeaker) {
 TEST_F(Loopback, ANewRecordingFinishesAndReportsTheRunningOne) {
   auto peer = start_peer("recorder", {"--record", dir.file("a.mp3"), "--record-at", "100",
                                       "--record2", dir.file("b.mp3"), "--record2-at", "1100",
-                                      "--record-stop-at", "2600", "--run-ms", "3000"},
+                                      "--record-stop-at", "2600", "--run-ms", "5000"},
                          "null", "null");
+  // The run goes on well after the stop: the second file is finished and reported on the
+  // library's threads, which a loaded (or sanitizer) build makes slow.
   expect_clean_exit(*peer, 15000);
   EXPECT_EQ(peer->count("record-start 0"), 2u);
   const auto done = records(*peer);
@@ -302,14 +377,26 @@ TEST_F(Loopback, SilkFilePlaysTheSamplesOfOurDecoder) {
   const std::vector<int16_t> expected = ptt::poc::resample(decoded, 8000, 16000);
   const double seconds = expected.size() / 16000.0;
 
-  const int run_ms = static_cast<int>(seconds * 1000) + 1200;
+  // Room after the sound for a slow start: the file is decoded whole before it plays, which
+  // takes over a second in a sanitizer build.
+  const int run_ms = static_cast<int>(seconds * 1000) + 4000;
   auto peer = start_peer("player", {"--play", silk, "--play-at", "200", "--run-ms",
                                     std::to_string(run_ms)},
                          "null", "file:" + dir.file("out.wav"));
   expect_clean_exit(*peer, 15000 + run_ms);
   EXPECT_EQ(peer->count("play 0"), 1u);
   const std::vector<int16_t> out = read_samples(dir.file("out.wav"));
-  const poc_test::Match m = poc_test::best_match(out, expected, 16000);
+  // Searched within half a second of where the sound's onset puts it.
+  auto onset = [](const std::vector<int16_t>& s) {
+    size_t i = 0;
+    while (i < s.size() && std::abs(s[i]) < 200) ++i;
+    return static_cast<long>(i);
+  };
+  const long from = std::max(0L, onset(out) - onset(expected) - kRate / 2);
+  ASSERT_LT(from, static_cast<long>(out.size()));
+  poc_test::Match m = poc_test::best_match(
+      std::vector<int16_t>(out.begin() + from, out.end()), expected, kRate);
+  m.lag += from;
   ASSERT_GT(m.correlation, 0.99);
   // Aligned, the samples are the decoder's exactly.
   size_t differing = 0;
@@ -399,9 +486,9 @@ TEST_F(Loopback, SecondListenOnTheSameAddressReplacesTheFirst) {
 
   // Heard once, at the talker's level, not twice as loud.
   const std::vector<int16_t> heard = read_samples(dir.file("heard.wav"));
-  const poc_test::Match m = poc_test::best_match(heard, speech, static_cast<long>(heard.size()));
-  ASSERT_GE(m.correlation, 0.9);
-  const double gain = poc_test::rms(heard, m.lag, m.lag + speech.size()) /
+  const long lag = expect_pieces_heard(heard, speech, 0.9);
+  ASSERT_GE(lag, 0);
+  const double gain = poc_test::rms(heard, lag, lag + speech.size()) /
                       poc_test::rms(speech, 0, speech.size());
   EXPECT_NEAR(gain, 1.0, 0.25);
 }
@@ -444,6 +531,36 @@ TEST_F(Loopback, UnavailableEndsAreRetriedWhileTheMediaGoesOn) {
   EXPECT_TRUE(wait_for_file_text(dir.file("listener.err"), "is back"));
   const std::vector<int16_t> heard = read_samples(later + "/heard.wav");
   EXPECT_GT(poc_test::rms(heard, 0, heard.size()), 300);
+}
+
+// Both device ends missing and a talk started at once: the capture and playback threads
+// retry their devices at the same moments, and the sound library must see one caller at a
+// time. Several peers make the overlap likely in every run.
+TEST_F(Loopback, BothDeviceEndsMissingWhileTalkingIsSafe) {
+  const uint16_t port = poc_test::free_udp_port();
+  auto relay = start_relay({port});
+  std::vector<std::unique_ptr<Child>> peers;
+  for (int i = 0; i < 4; ++i) {
+    peers.push_back(start_peer("missing" + std::to_string(i),
+                               {"--uid", std::to_string(10 + i), "--push", addr(port), "--push-at",
+                                "0", "--run-ms", "2500"},
+                               "no-such-capture", "no-such-playback"));
+  }
+  for (auto& p : peers) {
+    expect_clean_exit(*p, 20000);
+    EXPECT_EQ(p->count("push 0"), 1u);
+    EXPECT_EQ(p->count("exit"), 1u);
+  }
+  // The sound systems' own probing messages (ALSA, JACK) went to the log, not straight to
+  // stderr: every line there is one of ours.
+  std::ifstream err(dir.file("missing0.err"));
+  size_t foreign = 0;
+  std::string first_foreign;
+  for (std::string l; std::getline(err, l);) {
+    if (l.rfind("[", 0) == 0) continue;
+    if (foreign++ == 0) first_foreign = l;
+  }
+  EXPECT_EQ(foreign, 0u) << first_foreign;
 }
 
 TEST_F(Loopback, UnreadableFileAndBadAddressesAreErrors) {

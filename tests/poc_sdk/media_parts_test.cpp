@@ -249,15 +249,45 @@ TEST(JitterBuffer, JitterRaisesTheTargetDelay) {
   EXPECT_LE(jb.target_delay_ms(), JitterBuffer::kMaxDelayMs);
 }
 
-TEST(JitterBuffer, EndAnnouncedFinishesAfterTheLastFrameAndConcealsMissingOnes) {
+// Frames 10 and 11 arrive, then the end: the missing frames up to it are concealed, but only
+// a few; an end far beyond what was received closes the burst with what was received.
+TEST(JitterBuffer, EndAnnouncedFinishesAfterTheLastFrameAndConcealsAFewMissingOnes) {
+  struct Row {
+    uint16_t last_seq;
+    const char* actions;
+  };
+  const Row rows[] = {
+      {11, "DD......"},
+      {13, "DDCC...."},
+      {14, "DDCCC..."},
+      {15, "DD......"},     // four missing: not believed
+      {11 + 32767, "DD......"},  // the farthest a 16-bit number can reach
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.last_seq);
+    JitterBuffer jb;
+    const uint8_t p = 0;
+    jb.insert(10, 0, &p, 1, 1000);
+    jb.insert(11, 960, &p, 1, 1000);
+    jb.set_end(r.last_seq);
+    std::string out;
+    for (int i = 0; i < 8; ++i) out += ".DFC"[static_cast<int>(jb.pull(1020 + i * 20).action)];
+    EXPECT_EQ(out, r.actions);
+    EXPECT_TRUE(jb.finished());
+  }
+}
+
+// Two packets 30,000 numbers apart, both buffered before playout starts: the far one is a
+// new start, not the end of 30,000 lost frames.
+TEST(JitterBuffer, FrameFarAheadBeforePlayoutIsAResyncNotAGap) {
   JitterBuffer jb;
   const uint8_t p = 0;
-  jb.insert(10, 0, &p, 1, 1000);
-  jb.insert(11, 960, &p, 1, 1000);
-  jb.set_end(13);  // 12 and 13 never arrive
+  jb.insert(100, 0, &p, 1, 1000);
+  jb.insert(30100, 0, &p, 1, 1001);
+  jb.set_end(30100);
   std::string out;
   for (int i = 0; i < 6; ++i) out += ".DFC"[static_cast<int>(jb.pull(1020 + i * 20).action)];
-  EXPECT_EQ(out, "DDCC..");
+  EXPECT_EQ(out, "DD....");
   EXPECT_TRUE(jb.finished());
 }
 
@@ -549,6 +579,41 @@ TEST_F(RelayTest, BidTargetsCarryOneTalkerAtATime) {
   control(ControlType::kTalkStart, 3, talker, 300, 600, 0);
   control(ControlType::kTalkStart, 4, talker2, 300, 600, 0);
   EXPECT_EQ(out.size(), 2u);
+}
+
+// 20,000 bid targets, each taken once: the table keeps only the floors still held.
+TEST_F(RelayTest, FloorsOfSilentHoldersExpire) {
+  for (uint32_t target = 1; target <= 20000; ++target) {
+    control(ControlType::kTalkStart, 1, talker, target / 20, target, 1);
+  }
+  const int64_t later = 1000 + ptt::relay::RelayCore::kFloorIdleMs;
+  control(ControlType::kTalkStart, 2, talker2, later, 0, 1);  // a floor just taken
+  relay.tick(later);
+  EXPECT_EQ(relay.floor_count(), 1u);
+  relay.tick(later + ptt::relay::RelayCore::kFloorIdleMs);
+  EXPECT_EQ(relay.floor_count(), 0u);
+}
+
+// The largest datagram passes whole; one byte more is refused rather than cut.
+TEST_F(RelayTest, DatagramsOverTheLargestSizeAreRefusedWhole) {
+  control(ControlType::kListen, 2, b);
+  for (size_t total : {kMaxDatagram, kMaxDatagram + 1, size_t{65000}}) {
+    SCOPED_TRACE(total);
+    RtpHeader h;
+    h.ssrc = 1;
+    const std::vector<uint8_t> payload(total - kRtpHeaderSize, 0x5a);
+    std::vector<uint8_t> bytes;
+    write_rtp(h, payload.data(), payload.size(), bytes);
+    out.clear();
+    relay.on_packet(bytes.data(), bytes.size(), talker, 0, &out);
+    if (total <= kMaxDatagram) {
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].bytes, bytes);
+    } else {
+      EXPECT_TRUE(out.empty());
+    }
+  }
+  EXPECT_EQ(relay.refused_count(), 2u);
 }
 
 // ---- local playback ------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -253,7 +254,52 @@ TEST_F(ApiClientSession, AnswerFromAnotherPortIsRejected) {
   h_.advance(10400);  // every copy answered from the wrong port: the request times out
   ASSERT_TRUE(h_.rec().wait_for("single_call_result", 1, 3000));
   EXPECT_FALSE(h_.rec().events("single_call_result")[0].flag);
+  // The answers to the last copies may still be on their way when the request expires.
+  EXPECT_TRUE(log_->wait_for_count(LogLevel::Error, line, 4, 3000));
   EXPECT_EQ(log_->count(LogLevel::Error, line), 4u);
+}
+
+// Sends n datagrams from the peer's other port and returns once the client has handled them
+// (in batches, so the socket's receive buffer never overflows).
+void flood_from_other_port(ClientHarness& h, int n) {
+  while (n > 0) {
+    const int batch = n < 25 ? n : 25;
+    for (int i = 0; i < batch; ++i) ASSERT_TRUE(h.peer().send_raw_from_other_port("junk"));
+    h.barrier();
+    n -= batch;
+  }
+}
+
+// A flood of one receive-path error: the first 20 lines of a second are written as always, the
+// rest counted and summarised once per second; a quiet second ends the flood.
+TEST_F(ApiClientSession, FloodOfOneErrorLineIsSummarisedOncePerSecond) {
+  h_.connect();
+  const std::string line =
+      "ApiClient: recv from wrong addr: 127.0.0.1:" + std::to_string(h_.peer().other_port());
+  const auto summary = [&](int n) {
+    return line + " ... repeated " + std::to_string(n) + " times";
+  };
+  flood_from_other_port(h_, 100);
+  EXPECT_EQ(log_->count(LogLevel::Error, line), 20u);
+  h_.advance(900);
+  EXPECT_FALSE(log_->has_containing(LogLevel::Error, " ... repeated "));
+  h_.advance(100);
+  EXPECT_EQ(log_->count(LogLevel::Error, summary(80)), 1u);
+
+  flood_from_other_port(h_, 10);  // still flooding: only counted
+  h_.advance(1000);
+  EXPECT_EQ(log_->count(LogLevel::Error, summary(10)), 1u);
+  h_.advance(1000);  // a quiet second
+  flood_from_other_port(h_, 1);
+  EXPECT_EQ(log_->count(LogLevel::Error, line), 21u);
+
+  // Another line keeps its own count; single lines are unchanged.
+  ASSERT_TRUE(h_.peer().send_raw(std::string("\x01\x02")));
+  h_.barrier();
+  EXPECT_EQ(log_->count(LogLevel::Error, "ApiClient: handle api data failed, parse header failed"),
+            1u);
+  h_.advance(5000);
+  EXPECT_EQ(log_->count(LogLevel::Error, line), 21u);
 }
 
 TEST_F(ApiClientSession, PushCarryingAnOutstandingSeqGoesToThatRequest) {
@@ -336,6 +382,26 @@ TEST_F(ApiClientSession, BadDatagramsAreDroppedAndTheSessionGoesOn) {
   // The session still works.
   ASSERT_TRUE(h_.peer().push(ApiClient::k_cmd_sos_recv, 0, peer_msg::sos_recv(5, "x", 1, 2, 3)));
   EXPECT_TRUE(h_.rec().wait_for("sosrecv", 1, 3000));
+}
+
+// Real time: every line of a flood is either written or counted in a summary.
+TEST(ApiClientRealTime, FloodIsSummarisedWithinAboutASecond) {
+  test::ScopedLogCapture log;
+  ClientHarness h(false);
+  h.connect();
+  const std::string line =
+      "ApiClient: recv from wrong addr: 127.0.0.1:" + std::to_string(h.peer().other_port());
+  const std::string prefix = line + " ... repeated ";
+  flood_from_other_port(h, 60);
+  ASSERT_TRUE(log->wait_for(
+      [&](const test::LogLine& l) { return l.text.compare(0, prefix.size(), prefix) == 0; },
+      5000));
+  long total = 0;
+  for (const auto& l : log->lines()) {
+    if (l.text == line) ++total;
+    if (l.text.compare(0, prefix.size(), prefix) == 0) total += std::atol(&l.text[prefix.size()]);
+  }
+  EXPECT_EQ(total, 60);
 }
 
 TEST(ApiClientRealTime, UnansweredRequestTimesOutAfterAboutTenSeconds) {

@@ -10,7 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +30,49 @@ using test::read_file;
 
 const std::string kVoice = std::string("#!SILK\n") + std::string(3000, '\x5a');
 const std::string kNotFoundPage = "<html><body><h1>404 Not Found</h1></body></html>";
+
+// A server side that sends a byte now and then, and gives up at once when the test ends.
+class Trickle {
+ public:
+  // Sends bytes bytes with gap between them, as chunks of a body without a length.
+  void serve(httplib::Response& res, int bytes, std::chrono::milliseconds gap) {
+    res.set_chunked_content_provider(
+        "application/octet-stream", [this, bytes, gap](size_t offset, httplib::DataSink& sink) {
+          if (offset > 0) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (cv_.wait_for(lock, gap, [this] { return stopped_; })) return false;
+          }
+          if (offset >= static_cast<size_t>(bytes)) {
+            sink.done();
+            return true;
+          }
+          return sink.write("t", 1);
+        });
+  }
+  void stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+// A body without a length, sent in pieces of at most 1000 bytes.
+void serve_chunked(httplib::Response& res, size_t size) {
+  res.set_chunked_content_provider(
+      "application/octet-stream", [size](size_t offset, httplib::DataSink& sink) {
+        if (offset >= size) {
+          sink.done();
+          return true;
+        }
+        const std::string piece(std::min<size_t>(1000, size - offset), 'k');
+        return sink.write(piece.data(), piece.size());
+      });
+}
 
 // The routes the tests use.
 void add_routes(httplib::Server& s) {
@@ -53,6 +101,10 @@ void add_routes(httplib::Server& s) {
   s.Get("/to_file.silk", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("file:///etc/hostname", 302);
   });
+  s.Get("/chunked2000.silk",
+        [](const httplib::Request&, httplib::Response& res) { serve_chunked(res, 2000); });
+  s.Get("/chunked2001.silk",
+        [](const httplib::Request&, httplib::Response& res) { serve_chunked(res, 2001); });
   // Announces 4000 bytes, sends 1000 and hangs up.
   s.Get("/cut.silk", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(4000, "application/octet-stream",
@@ -87,9 +139,17 @@ class HttpDownloaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     add_routes(server.routes());
+    server.routes().Get("/stalled.silk", [this](const httplib::Request&, httplib::Response& res) {
+      trickle.serve(res, 10, std::chrono::milliseconds(5000));
+    });
+    server.routes().Get("/slow.silk", [this](const httplib::Request&, httplib::Response& res) {
+      trickle.serve(res, 5, std::chrono::milliseconds(200));
+    });
     ASSERT_TRUE(server.start());
   }
+  void TearDown() override { trickle.stop(); }
 
+  Trickle trickle;
   test::LoopbackHttpServer server;
   test::TempDir dir;
   HttpDownloader downloader;
@@ -193,6 +253,104 @@ TEST_F(HttpDownloaderTest, UnansweredConnectEndsAtTheConnectTimeout) {
   EXPECT_EQ(result.err_msg, curl_text(CURLE_OPERATION_TIMEDOUT));
   for (int fd : fillers) ::close(fd);
   ::close(listener);
+}
+
+TEST_F(HttpDownloaderTest, DefaultLimits) {
+  const DownloadLimits limits = downloader.limits();
+  EXPECT_EQ(limits.low_speed_bytes_per_s, 1);
+  EXPECT_EQ(limits.low_speed_seconds, 30);
+  EXPECT_EQ(limits.max_body_bytes, 64 * 1024 * 1024);
+  EXPECT_EQ(limits.ca_file, "");
+}
+
+// Real time, with the stall limit shortened to 1 s: a server that sends its headers and then a
+// byte every 5 s ends the transfer as a time-out and its file is removed; a server that is
+// slow but keeps moving is waited for.
+TEST_F(HttpDownloaderTest, StalledTransferFailsAndItsFileIsRemoved) {
+  DownloadLimits limits;
+  limits.low_speed_seconds = 1;
+  HttpDownloader impatient(limits);
+  const std::string path = dir.file("stalled.silk");
+  const auto start = std::chrono::steady_clock::now();
+  const DownloadResult result = impatient.download(server.url("/stalled.silk"), path);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::printf("stalled transfer ended after %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.err_msg, curl_text(CURLE_OPERATION_TIMEDOUT));
+  EXPECT_FALSE(test::file_exists(path));
+
+  const DownloadResult slow = impatient.download(server.url("/slow.silk"), dir.file("slow.silk"));
+  EXPECT_TRUE(slow.success) << slow.err_msg;
+  EXPECT_EQ(read_file(dir.file("slow.silk")), "ttttt");
+}
+
+TEST_F(HttpDownloaderTest, BodiesOverTheCapFailAndAreRemoved) {
+  DownloadLimits limits;
+  limits.max_body_bytes = 2000;
+  HttpDownloader capped(limits);
+  struct Row {
+    const char* path;
+    bool ok;
+  };
+  // With a length (refused before the body) and without one (stopped as it arrives).
+  const Row rows[] = {{"/voice/a.silk", false},
+                      {"/big.silk", false},
+                      {"/chunked2001.silk", false},
+                      {"/chunked2000.silk", true},
+                      {"/moved302.silk", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const std::string path = dir.file("capped.silk");
+    const DownloadResult result = capped.download(server.url(row.path), path);
+    EXPECT_EQ(result.success, row.ok);
+    if (row.ok) {
+      EXPECT_EQ(read_file(path), std::string(2000, 'k'));
+    } else {
+      EXPECT_EQ(result.err_msg, curl_text(CURLE_FILESIZE_EXCEEDED));
+      EXPECT_FALSE(test::file_exists(path));
+    }
+  }
+}
+
+TEST_F(HttpDownloaderTest, RedirectFromHttpsToHttpIsRefused) {
+  const std::string data = PTT_VOICE_TEST_DATA;
+  test::LoopbackHttpServer tls(std::make_unique<httplib::SSLServer>(
+      (data + "/self_signed_cert.pem").c_str(), (data + "/self_signed_key.pem").c_str()));
+  add_routes(tls.routes());
+  const std::string plain_voice = server.url("/voice/a.silk");
+  tls.routes().Get("/to_http.silk", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain_voice, 302);
+  });
+  ASSERT_TRUE(tls.start());
+  const std::string secure_voice = tls.url("/voice/a.silk", "https");
+  server.routes().Get("/to_https.silk", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(secure_voice, 302);
+  });
+  DownloadLimits limits;
+  limits.ca_file = data + "/self_signed_cert.pem";
+  HttpDownloader trusting(limits);
+
+  struct Row {
+    std::string url;
+    bool ok;
+  };
+  const Row rows[] = {{tls.url("/voice/a.silk", "https"), true},
+                      {tls.url("/moved302.silk", "https"), true},  // https to https
+                      {server.url("/to_https.silk"), true},
+                      {tls.url("/to_http.silk", "https"), false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    const std::string path = dir.file("r.silk");
+    const DownloadResult result = trusting.download(row.url, path);
+    EXPECT_EQ(result.success, row.ok) << result.err_msg;
+    if (row.ok) {
+      EXPECT_EQ(read_file(path), kVoice);
+    } else {
+      EXPECT_EQ(result.err_msg, curl_text(CURLE_UNSUPPORTED_PROTOCOL));
+      EXPECT_EQ(read_file(path), "");
+    }
+  }
 }
 
 TEST_F(HttpDownloaderTest, HttpsVerifiesTheServerCertificate) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/command_line.h"
+#include "base/ignore_sigpipe.h"
 #include "base/log_inner/logger_inner.h"
 #include "base/socket.h"
 #include "poc_sdk/lib/media_protocol.h"
@@ -87,6 +88,7 @@ int open_endpoint(const ptt::SocketAddress& addr) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ptt::ignore_sigpipe();
   if (const int rc = ptt::standard_options(argc, argv, kHelp); rc >= 0) return rc;
   toolkit::set_thread_name("poc-relay");
   std::vector<Endpoint> endpoints;
@@ -139,7 +141,8 @@ int main(int argc, char** argv) {
   int64_t last_tick = start;
   std::vector<pollfd> fds(endpoints.size());
   std::vector<ptt::relay::OutPacket> out;
-  uint8_t buf[ptt::poc::kMaxDatagram];
+  // Room for any datagram, so that an oversize one is seen whole and refused, not cut.
+  std::vector<uint8_t> buf(65536);
 
   auto send = [](int fd, const ptt::relay::OutPacket& p) {
     ptt::sock_sendto(fd, reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size(), p.to);
@@ -172,7 +175,7 @@ int main(int argc, char** argv) {
       for (int k = 0; k < 64; ++k) {
         sockaddr_storage from{};
         socklen_t from_len = sizeof(from);
-        const int n = ptt::sock_recvfrom(e.fd, reinterpret_cast<char*>(buf), sizeof(buf),
+        const int n = ptt::sock_recvfrom(e.fd, reinterpret_cast<char*>(buf.data()), buf.size(),
                                          reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n <= 0) break;
         char host[INET6_ADDRSTRLEN] = {};
@@ -189,8 +192,8 @@ int main(int argc, char** argv) {
         const ptt::SocketAddress sender(host, port);
         out.clear();
         const int64_t t = now_ms();
-        e.core->on_packet(buf, static_cast<size_t>(n), sender, t, &out);
-        const bool media = ptt::poc::looks_like_rtp(buf, static_cast<size_t>(n));
+        e.core->on_packet(buf.data(), static_cast<size_t>(n), sender, t, &out);
+        const bool media = ptt::poc::looks_like_rtp(buf.data(), static_cast<size_t>(n));
         for (auto& p : out) {
           if (media && loss_percent > 0 && percent(rng) < loss_percent) continue;
           const int d = media && jitter_ms > 0 ? delay(rng) : 0;

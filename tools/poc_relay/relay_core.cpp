@@ -67,6 +67,13 @@ bool RelayCore::_may_talk(uint32_t uid, int64_t now) {
 
 void RelayCore::on_packet(const uint8_t* data, size_t len, const SocketAddress& from,
                           int64_t now_ms, std::vector<OutPacket>* out) {
+  if (len > poc::kMaxDatagram) {
+    if (_refused++ == 0) {
+      LOG_WARN << "PocRelay " << _name << ": refusing datagrams over " << poc::kMaxDatagram
+               << " bytes (" << len << " from " << from.to_string() << ")";
+    }
+    return;
+  }
   if (poc::looks_like_rtp(data, len)) {
     poc::RtpHeader h;
     const uint8_t* payload = nullptr;
@@ -137,6 +144,11 @@ void RelayCore::tick(int64_t now_ms) {
   }
   for (auto it = _talkers.begin(); it != _talkers.end();) {
     it = now_ms - it->second.last_seen >= kListenerTimeoutMs ? _talkers.erase(it) : std::next(it);
+  }
+  // A floor whose holder fell silent is free anyway (_may_talk); dropping it keeps the table
+  // to the bid targets in use.
+  for (auto it = _floors.begin(); it != _floors.end();) {
+    it = now_ms - it->second.last_seen >= kFloorIdleMs ? _floors.erase(it) : std::next(it);
   }
 }
 

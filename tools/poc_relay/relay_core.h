@@ -26,14 +26,17 @@ class RelayCore {
 
   explicit RelayCore(std::string name) : _name(std::move(name)) {}
 
-  // Handles one datagram; appends what to send.
+  // Handles one datagram; appends what to send. A datagram longer than the protocol's
+  // largest (poc::kMaxDatagram) is refused whole, never forwarded cut.
   void on_packet(const uint8_t* data, size_t len, const SocketAddress& from, int64_t now_ms,
                  std::vector<OutPacket>* out);
-  // Expires listeners and floors.
+  // Expires listeners, talkers and the floors of silent holders.
   void tick(int64_t now_ms);
   // While silent, keep-alives and joins get no answer (media still flows).
   void set_silent(bool silent) { _silent = silent; }
   size_t listener_count() const { return _listeners.size(); }
+  size_t floor_count() const { return _floors.size(); }
+  uint64_t refused_count() const { return _refused; }
 
  private:
   struct Listener {
@@ -63,6 +66,7 @@ class RelayCore {
 
   std::string _name;
   bool _silent = false;
+  uint64_t _refused = 0;  // oversize datagrams
   std::map<std::string, Listener> _listeners;  // key: the listener's address text
   std::map<uint32_t, Talker> _talkers;         // by uin
   std::map<uint32_t, Floor> _floors;           // by recv_id, bid targets only

@@ -1,16 +1,19 @@
 // Parsing of console commands and JSON text for the answers.
 #include "cli_command.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 namespace ptt {
 namespace cli {
 namespace {
 
-enum class Arg { kId, kText };
+enum class Arg { kId, kIpv4, kText };
 
 struct Syntax {
   const char* word;
@@ -18,7 +21,7 @@ struct Syntax {
 };
 
 const Syntax kSyntax[] = {
-    {"init", {Arg::kText, Arg::kId, Arg::kId}},
+    {"init", {Arg::kIpv4, Arg::kId, Arg::kId}},
     {"join", {Arg::kId}},
     {"leave", {Arg::kId}},
     {"speak", {Arg::kId}},
@@ -34,9 +37,6 @@ const Syntax kSyntax[] = {
     {"download", {Arg::kText, Arg::kText, Arg::kText}},
     {"quit", {}},
 };
-
-// Lines longer than this are not commands anyone types or scripts.
-constexpr size_t kMaxLine = 64 * 1024;
 
 // Length of the valid UTF-8 sequence at s[i], 0 when it is not one.
 size_t utf8_sequence(const std::string& s, size_t i) {
@@ -83,6 +83,39 @@ bool parse_id(const std::string& text, uint32_t* out) {
   return true;
 }
 
+bool needs_session(const std::string& word) {
+  return word == "join" || word == "leave" || word == "call" || word == "tempcall";
+}
+
+void LineReader::feed(const char* data, size_t len, std::vector<Line>* out) {
+  for (size_t i = 0; i < len;) {
+    const char* nl = static_cast<const char*>(std::memchr(data + i, '\n', len - i));
+    const size_t end = nl != nullptr ? static_cast<size_t>(nl - data) : len;
+    if (!skipping_) {
+      const size_t room = max_line_ - partial_.size();
+      if (end - i > room) {
+        // Reported now, not when its newline comes: that may be never.
+        partial_.clear();
+        skipping_ = true;
+        out->push_back(Line{std::string(), true});
+      } else {
+        partial_.append(data + i, end - i);
+      }
+    }
+    if (nl == nullptr) break;
+    if (!skipping_) out->push_back(Line{std::move(partial_), false});
+    partial_.clear();
+    skipping_ = false;
+    i = end + 1;
+  }
+}
+
+void LineReader::finish(std::vector<Line>* out) {
+  if (!skipping_ && !partial_.empty()) out->push_back(Line{std::move(partial_), false});
+  partial_.clear();
+  skipping_ = false;
+}
+
 std::vector<std::string> split_list(const std::string& text) {
   std::vector<std::string> items;
   size_t begin = 0;
@@ -118,6 +151,13 @@ bool parse_command(const std::string& line, Command* cmd, std::string* error) {
     parsed.word = tokens[0];
     for (size_t i = 0; i < syntax.args.size(); ++i) {
       const std::string& arg = tokens[i + 1];
+      if (syntax.args[i] == Arg::kIpv4) {
+        in_addr addr{};
+        if (::inet_pton(AF_INET, arg.c_str(), &addr) != 1) {
+          *error = tokens[0] + ": not an IPv4 address: " + arg;
+          return false;
+        }
+      }
       if (syntax.args[i] == Arg::kId) {
         uint32_t id = 0;
         if (!parse_id(arg, &id)) {

@@ -5,15 +5,18 @@
 // Usage: pttcli [--port N]   (N: the signalling port of the server, 22346 unless given)
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/app_paths.h"
 #include "base/command_line.h"
 #include "base/config/ptt_config.h"
+#include "base/ignore_sigpipe.h"
 #include "base/log_inner/logger_inner.h"
 #include "base/sigslot.h"
 #include "base/task_thread.h"
@@ -87,47 +90,91 @@ class EventPrinter : public sigslot::has_slots<sigslot::single_threaded> {
   Output* out_;
 };
 
-// Runs one parsed command. Returns false for quit.
-bool run_command(PttEngine& engine, const Command& cmd, Output& out) {
-  const std::string& w = cmd.word;
-  if (w == "init") {
-    engine.init_ptt(cmd.args[0], cmd.numbers[0], cmd.numbers[1]);
-  } else if (w == "join") {
-    engine.group_in(cmd.numbers[0]);
-  } else if (w == "leave") {
-    engine.group_out(cmd.numbers[0]);
-  } else if (w == "speak") {
-    const bool ok = engine.start_speaking(cmd.numbers[0]);
-    out.line(std::string("{\"result\":\"speak\",\"ok\":") + (ok ? "true" : "false") + "}");
-  } else if (w == "stop") {
-    engine.stop_speaking();
-  } else if (w == "canspeak") {
-    const bool ok = engine.is_speaking();
-    out.line(std::string("{\"result\":\"canspeak\",\"ok\":") + (ok ? "true" : "false") + "}");
-  } else if (w == "call") {
-    engine.single_call(cmd.numbers[0]);
-  } else if (w == "hangup") {
-    engine.hangup();
-  } else if (w == "tempcall") {
-    engine.temp_group_call(cmd.args[0]);
-  } else if (w == "tempclose") {
-    engine.temp_group_close();
-  } else if (w == "logout") {
-    engine.logout();
-  } else if (w == "stopplay") {
-    engine.stop_local_file_play();
-  } else if (w == "play") {
-    engine.play_url_file(cmd.args[0]);
-  } else if (w == "download") {
-    engine.download_file_and_trans(split_list(cmd.args[0]), split_list(cmd.args[1]),
-                                   cmd.args[2]);
-  } else if (w == "quit") {
-    out.line("{\"done\":\"quit\"}");
-    return false;
-  }
-  out.line("{\"done\":" + json_string(w) + "}");
-  return true;
+
+// Runs op on the api thread, where the engine's own hand-over then runs it inline, and returns
+// the first error line it logged there ("" when none): engine operations report a failure only
+// as an error line.
+std::string run_engine_op(TaskThread& api_thread, const std::function<void()>& op) {
+  std::string error;
+  api_thread.post_and_wait([&] {
+    toolkit::ScopedErrorCapture capture;
+    op();
+    if (!capture.errors().empty()) error = capture.errors().front();
+  });
+  return error;
 }
+
+// Runs parsed commands against the engine and answers each. Thread: the main thread.
+class Console {
+ public:
+  Console(PttEngine& engine, TaskThread& api_thread, Output& out)
+      : engine_(engine), api_thread_(api_thread), out_(out) {}
+
+  // Returns false for quit.
+  bool run(const Command& cmd) {
+    const std::string& w = cmd.word;
+    if (w == "quit") {
+      out_.line("{\"done\":\"quit\"}");
+      return false;
+    }
+    if (w == "speak") {
+      const bool ok = engine_.start_speaking(cmd.numbers[0]);
+      out_.line(std::string("{\"result\":\"speak\",\"ok\":") + (ok ? "true" : "false") + "}");
+    } else if (w == "canspeak") {
+      const bool ok = engine_.is_speaking();
+      out_.line(std::string("{\"result\":\"canspeak\",\"ok\":") + (ok ? "true" : "false") + "}");
+    } else {
+      if (needs_session(w) && !connected_) {
+        out_.line("{\"error\":" + json_string(w + ": not connected, init first") + "}");
+        return true;
+      }
+      const std::string error = run_engine_op(api_thread_, [&] { _engine_op(cmd); });
+      if (w == "init") connected_ = error.empty();
+      if (!error.empty()) {
+        out_.line("{\"error\":" + json_string(error) + "}");
+        return true;
+      }
+    }
+    out_.line("{\"done\":" + json_string(w) + "}");
+    return true;
+  }
+
+ private:
+  void _engine_op(const Command& cmd) {
+    const std::string& w = cmd.word;
+    if (w == "init") {
+      engine_.init_ptt(cmd.args[0], cmd.numbers[0], cmd.numbers[1]);
+    } else if (w == "join") {
+      engine_.group_in(cmd.numbers[0]);
+    } else if (w == "leave") {
+      engine_.group_out(cmd.numbers[0]);
+    } else if (w == "stop") {
+      engine_.stop_speaking();
+    } else if (w == "call") {
+      engine_.single_call(cmd.numbers[0]);
+    } else if (w == "hangup") {
+      engine_.hangup();
+    } else if (w == "tempcall") {
+      engine_.temp_group_call(cmd.args[0]);
+    } else if (w == "tempclose") {
+      engine_.temp_group_close();
+    } else if (w == "logout") {
+      engine_.logout();
+    } else if (w == "stopplay") {
+      engine_.stop_local_file_play();
+    } else if (w == "play") {
+      engine_.play_url_file(cmd.args[0]);
+    } else if (w == "download") {
+      engine_.download_file_and_trans(split_list(cmd.args[0]), split_list(cmd.args[1]),
+                                      cmd.args[2]);
+    }
+  }
+
+  PttEngine& engine_;
+  TaskThread& api_thread_;
+  Output& out_;
+  bool connected_ = false;  // the last init connected
+};
 
 int run(uint16_t server_port) {
   PttConfig& config = PttConfig::instance();
@@ -143,15 +190,38 @@ int run(uint16_t server_port) {
   {
     PttEngine engine(&api_thread, nullptr, server_port);
     printer.attach(&engine);
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      Command cmd;
-      std::string error;
-      if (!parse_command(line, &cmd, &error)) {
-        if (!error.empty()) out.line("{\"error\":" + json_string(error) + "}");
-        continue;
+    Console console(engine, api_thread, out);
+    // Read in bounded pieces: no line is held beyond the limit, however long it is.
+    LineReader reader;
+    std::vector<LineReader::Line> lines;
+    char buf[4096];
+    bool more = true;
+    while (more) {
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      lines.clear();
+      if (n > 0) {
+        reader.feed(buf, static_cast<size_t>(n), &lines);
+      } else {
+        reader.finish(&lines);
+        more = false;
       }
-      if (!run_command(engine, cmd, out)) break;
+      for (const auto& line : lines) {
+        if (line.too_long) {
+          out.line("{\"error\":\"line too long\"}");
+          continue;
+        }
+        Command cmd;
+        std::string error;
+        if (!parse_command(line.text, &cmd, &error)) {
+          if (!error.empty()) out.line("{\"error\":" + json_string(error) + "}");
+          continue;
+        }
+        if (!console.run(cmd)) {
+          more = false;
+          break;
+        }
+      }
     }
   }
   return 0;
@@ -170,6 +240,7 @@ const ptt::ProgramHelp kHelp = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ptt::ignore_sigpipe();
   if (const int rc = ptt::standard_options(argc, argv, kHelp); rc >= 0) return rc;
   uint32_t port = ptt::PttEngine::kServerPort;
   for (int i = 1; i < argc; ++i) {

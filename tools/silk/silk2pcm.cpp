@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/command_line.h"
+#include "base/ignore_sigpipe.h"
 #include "silk_to_pcm.h"
 
 namespace {
@@ -16,6 +17,7 @@ const ptt::ProgramHelp kHelp = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ptt::ignore_sigpipe();
   if (const int rc = ptt::standard_options(argc, argv, kHelp); rc >= 0) return rc;
   if (argc != 3) return ptt::usage_error(kHelp);
   const ptt::SilkToPcmResult r = ptt::silk_file_to_pcm(argv[1]);

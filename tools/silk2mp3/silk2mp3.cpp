@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/command_line.h"
+#include "base/ignore_sigpipe.h"
 #include "media/audio_transcoding.h"
 
 namespace {
@@ -13,6 +14,7 @@ const ptt::ProgramHelp kHelp = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ptt::ignore_sigpipe();
   if (const int rc = ptt::standard_options(argc, argv, kHelp); rc >= 0) return rc;
   if (argc != 3) return ptt::usage_error(kHelp);
   ptt::AudioTranscoding transcoding;

@@ -1,9 +1,14 @@
 // Configuration load/save with JsonCpp and the process-wide edition caches.
 #include "base/config/ptt_config.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <json/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -79,7 +84,13 @@ bool PttConfig::load_text(const std::string& text) {
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return false;
+  // The reader throws instead of failing for some texts (nesting beyond its depth limit): any
+  // failure means the file is ignored.
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
   if (!root.isObject()) return false;
   for (const char* key : kKeys) {
     if (!root.isMember(key)) return false;
@@ -118,12 +129,36 @@ std::string PttConfig::to_text() const {
 bool PttConfig::save() const { return save_to(file_path()); }
 
 bool PttConfig::save_to(const std::string& path) const {
+  // A file we may not write stays as it is, as it would with a plain overwrite.
+  struct stat old_stat {};
+  const bool exists = ::stat(path.c_str(), &old_stat) == 0;
+  if (exists) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+  }
+  // Written beside it and renamed over it: a failed write (full disk, size limit) leaves the old
+  // file whole instead of truncated.
+  std::string temp = path + ".XXXXXX";
+  const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+  if (fd < 0) return false;
   const std::string text = to_text();
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  return !out.fail();
+  bool ok = true;
+  if (exists) ok = ::fchmod(fd, old_stat.st_mode & 07777) == 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+    } else {
+      done += static_cast<size_t>(n);
+    }
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
 }
 
 bool is_multi_group_name(const std::string& version_name) {

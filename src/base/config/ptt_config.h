@@ -31,7 +31,9 @@ class PttConfig {
   // Same rules over a JSON text.
   bool load_text(const std::string& text);
 
-  // Writes the five fields, replacing the file. Returns false when the file cannot be written.
+  // Writes the five fields to a temporary file beside the old one and renames it over it, so
+  // a failed write leaves the old file whole. Returns false when the file cannot be written
+  // (an existing file that is not writable counts as such and stays unchanged).
   bool save() const;
   bool save_to(const std::string& path) const;
   // The exact text save writes: tab indentation, keys in sorted order.

@@ -281,11 +281,24 @@ LogStatement::LogStatement(Logger& logger, LogLevel level, const char* file,
       _record(std::make_shared<LogContext>(level, file, function, line)),
       _logger(logger) {}
 
+namespace {
+thread_local ScopedErrorCapture* t_error_capture = nullptr;
+}  // namespace
+
 LogStatement::~LogStatement() {
   _record->set_text(_stream->buffer.take());
   release_stream(_stream);
+  ScopedErrorCapture* capture = t_error_capture;
+  if (capture != nullptr && _record->level() == LogLevel::Error &&
+      capture->_errors.size() < ScopedErrorCapture::kMaxErrors) {
+    capture->_errors.push_back(_record->str());
+  }
   _logger.write(std::move(_record));
 }
+
+ScopedErrorCapture::ScopedErrorCapture() : _outer(t_error_capture) { t_error_capture = this; }
+
+ScopedErrorCapture::~ScopedErrorCapture() { t_error_capture = _outer; }
 
 std::ostream& LogStatement::stream() { return _stream->stream; }
 

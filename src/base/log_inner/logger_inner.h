@@ -142,6 +142,24 @@ class LogStatement {
   Logger& _logger;
 };
 
+// Collects the text of every error record made on the creating thread while it lives; the
+// records are logged as usual. The innermost of nested captures collects. Lets a caller that
+// only gets "done" from an operation learn why it failed (failures are one error line).
+// Thread: the creating thread only; destroyed there, in reverse order of creation.
+class ScopedErrorCapture : noncopyable {
+ public:
+  static constexpr size_t kMaxErrors = 16;  // a flood keeps only its first lines
+
+  ScopedErrorCapture();
+  ~ScopedErrorCapture();
+  const std::vector<std::string>& errors() const { return _errors; }
+
+ private:
+  friend class LogStatement;
+  ScopedErrorCapture* _outer;
+  std::vector<std::string> _errors;
+};
+
 // A destination of log lines. Channels admit records at or above their level.
 class LogChannel : noncopyable {
  public:

@@ -1,13 +1,17 @@
 // File, null and PortAudio ends.
 #include "poc_sdk/lib/audio_io.h"
 
+#include <dlfcn.h>
 #include <portaudio.h>
+
+#include <cstdarg>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "base/log_inner/logger_inner.h"
@@ -162,27 +166,31 @@ class FileSink : public AudioSink {
   FrameTimes _times;
 };
 
-// PortAudio keeps its own count of initialisations; each open end holds one.
-class PaSession {
+// The process's one PortAudio session. PortAudio allows neither two initialisations nor an
+// initialisation beside a terminate, device listing or stream open on another thread, so the
+// capture and playback ends go through this: one lock around every such call, and a count of
+// the open streams that decides when the library starts and stops. Reads and writes of an
+// open stream stay outside the lock (they block for a frame).
+class SoundLibrary {
  public:
-  bool start(std::string* error) {
-    if (_active) return true;
-    const PaError err = Pa_Initialize();
-    if (err != paNoError) {
-      *error = std::string("PortAudio initialise failed: ") + Pa_GetErrorText(err);
-      return false;
-    }
-    _active = true;
-    return true;
+  static SoundLibrary& instance() {
+    static SoundLibrary library;
+    return library;
   }
-  void stop() {
-    if (_active) Pa_Terminate();
-    _active = false;
-  }
-  ~PaSession() { stop(); }
+
+  // Opens a started blocking stream, initialising the library for the first one.
+  PaStream* open(const AudioEndSpec& spec, bool input, const char* who, std::string* error);
+  // Closes a stream from open(); the last one terminates the library.
+  void close(PaStream* stream);
 
  private:
-  bool _active = false;
+  bool _start(std::string* error);
+  void _stop_if_unused();
+
+  std::mutex _mutex;
+  int _streams = 0;      // under _mutex
+  bool _active = false;  // under _mutex
+  bool _hooked = false;  // under _mutex
 };
 
 constexpr double kDeviceLatencySeconds = 0.04;
@@ -204,11 +212,64 @@ PaDeviceIndex find_device(const AudioEndSpec& spec, bool input) {
   return partial;
 }
 
-// Opens a blocking mono 16 kHz stream on the chosen device.
-PaStream* open_stream(const AudioEndSpec& spec, bool input, const char* who, std::string* error) {
+// The sound systems below PortAudio print their device probing straight to stderr (dozens of
+// lines per attempt on a machine without sound cards, and attempts repeat every second while
+// an end is unavailable). Their message hooks send it to our log at debug level instead. They
+// are looked up at run time: both libraries come in with PortAudio, and either may be absent.
+void alsa_message(const char* file, int line, const char* function, int err, const char* fmt, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof(text), fmt, args);
+  va_end(args);
+  LOG_DEBUG << "AudioIo: ALSA " << (file != nullptr ? file : "?") << ":" << line << " ("
+            << (function != nullptr ? function : "?") << ") " << text
+            << (err != 0 ? std::string(": ") + std::strerror(err < 0 ? -err : err) : std::string());
+}
+
+void jack_message(const char* text) { LOG_DEBUG << "AudioIo: JACK " << (text != nullptr ? text : ""); }
+
+void hook_sound_system_messages() {
+  using AlsaHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+  using JackHandler = void (*)(const char*);
+  if (auto set = reinterpret_cast<int (*)(AlsaHandler)>(dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler"))) {
+    set(&alsa_message);
+  }
+  for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+    if (auto set = reinterpret_cast<void (*)(JackHandler)>(dlsym(RTLD_DEFAULT, name))) set(&jack_message);
+  }
+}
+
+bool SoundLibrary::_start(std::string* error) {
+  if (_active) return true;
+  if (!_hooked) hook_sound_system_messages();
+  _hooked = true;
+  const PaError err = Pa_Initialize();
+  if (err != paNoError) {
+    *error = std::string("PortAudio initialise failed: ") + Pa_GetErrorText(err);
+    return false;
+  }
+  _active = true;
+  return true;
+}
+
+// Terminating when nothing is open lets the next open see devices that appeared meanwhile.
+void SoundLibrary::_stop_if_unused() {
+  if (!_active || _streams > 0) return;
+  Pa_Terminate();
+  _active = false;
+}
+
+// A blocking mono 16 kHz stream on the chosen device.
+PaStream* SoundLibrary::open(const AudioEndSpec& spec, bool input, const char* who,
+                             std::string* error) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (!_start(error)) return nullptr;
+  PaStream* stream = nullptr;
   const PaDeviceIndex device = find_device(spec, input);
   if (device == paNoDevice) {
     *error = "no " + describe(spec);
+    _stop_if_unused();
     return nullptr;
   }
   const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
@@ -220,47 +281,48 @@ PaStream* open_stream(const AudioEndSpec& spec, bool input, const char* who, std
   // capture for a second or more; two frames of buffer keep both directions flowing.
   params.suggestedLatency =
       std::max(kDeviceLatencySeconds, input ? info->defaultLowInputLatency : info->defaultLowOutputLatency);
-  PaStream* stream = nullptr;
   PaError err = Pa_OpenStream(&stream, input ? &params : nullptr, input ? nullptr : &params,
                               kSampleRate, kFrameSamples, paClipOff, nullptr, nullptr);
   if (err == paNoError) err = Pa_StartStream(stream);
   if (err != paNoError) {
     *error = "cannot open " + describe(spec) + " (" + info->name + "): " + Pa_GetErrorText(err);
     if (stream != nullptr) Pa_CloseStream(stream);
+    _stop_if_unused();
     return nullptr;
   }
+  ++_streams;
   LOG_INFO << who << ": opened " << describe(spec) << " (" << info->name << ")";
   return stream;
 }
 
-void close_stream(PaStream*& stream) {
+void SoundLibrary::close(PaStream* stream) {
   if (stream == nullptr) return;
+  std::lock_guard<std::mutex> lock(_mutex);
   Pa_AbortStream(stream);
   Pa_CloseStream(stream);
-  stream = nullptr;
+  --_streams;
+  _stop_if_unused();
 }
 
-// One PortAudio stream with the library session it needs; shared by both directions.
+// One PortAudio stream of the process's session; shared by both directions.
 class DeviceStream {
  public:
   explicit DeviceStream(AudioEndSpec spec) : _spec(std::move(spec)) {}
   ~DeviceStream() { close(); }
   bool open(bool input, const char* who, std::string* error) {
-    if (!_session.start(error)) return false;
-    _stream = open_stream(_spec, input, who, error);
-    if (_stream == nullptr) _session.stop();
+    close();
+    _stream = SoundLibrary::instance().open(_spec, input, who, error);
     return _stream != nullptr;
   }
   void close() {
-    close_stream(_stream);
-    _session.stop();
+    SoundLibrary::instance().close(_stream);
+    _stream = nullptr;
   }
   PaStream* stream() const { return _stream; }
   const AudioEndSpec& spec() const { return _spec; }
 
  private:
   AudioEndSpec _spec;
-  PaSession _session;
   PaStream* _stream = nullptr;
 };
 

@@ -74,6 +74,9 @@ void JitterBuffer::insert(uint16_t seq, uint32_t rtp_ts, const uint8_t* data, si
 void JitterBuffer::set_end(uint16_t last_seq) {
   _has_end = true;
   _end_ext = _extend(last_seq);
+  // Each frame between the last one received and the end is concealed at its turn: a far end
+  // (a wrong or hostile talker) would hold playout for minutes.
+  if (_have_seq && _end_ext > _last_ext + kMaxEndFillFrames) _end_ext = _last_ext;
 }
 
 bool JitterBuffer::finished() const {
@@ -91,6 +94,14 @@ JitterBuffer::Step JitterBuffer::pull(int64_t now_ms) {
     if (!_has_end && now_ms - _first_arrival_ms < target_delay_ms()) return step;
     _playing = true;
     _next = _frames.begin()->first;
+  }
+
+  // Frames buffered before playout started skipped the far-ahead check of insert: a packet
+  // numbered far beyond the others would otherwise be reached by concealing every number in
+  // between (up to eleven minutes). Resynchronise on it as insert does.
+  if (!_frames.empty() && _frames.begin()->first > _next + static_cast<int64_t>(kMaxFrames) * 2) {
+    _next = _frames.begin()->first;
+    _waiting = false;
   }
 
   // The previous tick concealed this frame while waiting for it; if later frames came but not

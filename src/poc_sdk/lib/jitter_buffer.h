@@ -44,10 +44,14 @@ class JitterBuffer {
   static constexpr size_t kMaxFrames = 64;
   static constexpr int kTrimAfterTicks = 10;
   static constexpr size_t kDelayWindow = 100;  // arrivals, two seconds
+  // An announced end may lie this many frames past the last one received (its last packets
+  // lost); an end further on is not believed, and playout ends with what was received.
+  static constexpr int kMaxEndFillFrames = 3;
 
   // rtp_ts is in 48 kHz ticks.
   void insert(uint16_t seq, uint32_t rtp_ts, const uint8_t* data, size_t len, int64_t now_ms);
-  // The talker said its last frame is last_seq; playout ends after it.
+  // The talker said its last frame is last_seq; playout ends after it, or after the last
+  // frame received when last_seq lies more than kMaxEndFillFrames beyond that.
   void set_end(uint16_t last_seq);
   Step pull(int64_t now_ms);
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <random>
 
 #include "base/log_inner/logger_inner.h"
@@ -35,6 +36,10 @@ constexpr int64_t kHousekeepingMs = 100;
 constexpr int64_t kDeviceRetryMs = 1000;
 constexpr int kTalkEndRepeats = 3;
 constexpr int64_t kRecentEndMs = 2000;  // packets of an ended burst arriving late are ignored
+// Talkers one listen plays at once. A group rarely has more than two or three; a flood of
+// talker ids must not cost the listener a decoder and a buffer each.
+constexpr size_t kMaxTalkersPerListen = 16;
+constexpr size_t kMaxRecentEnds = 64;
 
 // Audio threads ask for a modest real-time priority so that a busy machine does not starve
 // the 20 ms cadence; without the privilege they run as they are.
@@ -151,18 +156,22 @@ class TalkerStream {
         break;
       case JitterBuffer::Action::kConceal:
         _decoder.conceal(out);
+        stats->concealed.fetch_add(1);
         ++_pending_conceal;
         return true;
     }
-    // Audio went on after the concealments: they were gaps.
-    stats->concealed.fetch_add(_pending_conceal);
+    // Audio went on after the concealments: they were gaps, not the burst's tail.
     _pending_conceal = 0;
     return true;
   }
-  // Playout thread, when the stream is removed.
+  // Playout thread, when the stream is removed: the concealments since the last frame were
+  // its tail.
   void retire(MediaEngine::PlayStats* stats) {
     stats->tail.fetch_add(_pending_conceal);
     _pending_conceal = 0;
+    std::lock_guard<std::mutex> lock(_mutex);
+    stats->late.fetch_add(_jitter.stats().late);
+    stats->trimmed.fetch_add(_jitter.stats().trimmed);
   }
   bool done() {
     if (_dropped.load()) return true;
@@ -216,11 +225,7 @@ class ListenSession : public sigslot::has_slots<sigslot::single_threaded> {
     }
     for (auto it = _talkers.begin(); it != _talkers.end();) {
       if (now - it->second.last_packet >= _engine->_timings.talker_silence) {
-        const uint32_t uid = it->first;
-        it->second.stream->end(it->second.last_seq);
-        _recent_ends[uid] = {it->second.last_seq, now};
-        it = _talkers.erase(it);
-        _engine->_notify_speaker_status(_id, 0, uid);
+        it = _end_talker(it, it->second.last_seq, now);
       } else {
         ++it;
       }
@@ -228,6 +233,7 @@ class ListenSession : public sigslot::has_slots<sigslot::single_threaded> {
     for (auto it = _recent_ends.begin(); it != _recent_ends.end();) {
       it = now - it->second.at >= kRecentEndMs ? _recent_ends.erase(it) : std::next(it);
     }
+    if (_talkers.size() < kMaxTalkersPerListen) _full_logged = false;
   }
 
  private:
@@ -236,6 +242,7 @@ class ListenSession : public sigslot::has_slots<sigslot::single_threaded> {
     int64_t last_packet = 0;
     uint16_t last_seq = 0;
     bool have_seq = false;
+    bool announced = false;  // its start went to the observer, so its end goes too
   };
   struct RecentEnd {
     uint16_t last_seq;
@@ -251,9 +258,47 @@ class ListenSession : public sigslot::has_slots<sigslot::single_threaded> {
     _socket->send(reinterpret_cast<const char*>(_out.data()), _out.size(), _server);
   }
 
+  using TalkerIt = std::map<uint32_t, Talker>::iterator;
+
+  // Ends a burst: playout stops after last_seq, its stragglers are ignored for a while.
+  TalkerIt _end_talker(TalkerIt it, uint16_t last_seq, int64_t now) {
+    const uint32_t uid = it->first;
+    const bool announced = it->second.announced;
+    it->second.stream->end(last_seq);
+    _remember_end(uid, last_seq, now);
+    it = _talkers.erase(it);
+    if (announced) _engine->_notify_speaker_status(_id, 0, uid);
+    return it;
+  }
+
+  void _remember_end(uint32_t uid, uint16_t last_seq, int64_t now) {
+    _recent_ends[uid] = {last_seq, now};
+    if (_recent_ends.size() <= kMaxRecentEnds) return;
+    auto oldest = _recent_ends.begin();
+    for (auto it = _recent_ends.begin(); it != _recent_ends.end(); ++it) {
+      if (it->second.at < oldest->second.at) oldest = it;
+    }
+    _recent_ends.erase(oldest);
+  }
+
   Talker* _talker_for(uint32_t uid, int64_t now) {
     auto it = _talkers.find(uid);
     if (it != _talkers.end()) return &it->second;
+    if (_talkers.size() >= kMaxTalkersPerListen) {
+      // Full: the talker silent for longest makes room.
+      auto oldest = _talkers.begin();
+      for (auto o = _talkers.begin(); o != _talkers.end(); ++o) {
+        if (o->second.last_packet < oldest->second.last_packet) oldest = o;
+      }
+      // Once while the table stays full: a flood of ids would otherwise write a line each.
+      if (!_full_logged) {
+        LOG_WARN << "ListenSession: " << kMaxTalkersPerListen << " talkers on listen " << _id
+                 << ", ending the burst of " << oldest->first << " for " << uid
+                 << " (and so on while it stays full)";
+      }
+      _full_logged = true;
+      _end_talker(oldest, oldest->second.last_seq, now);
+    }
     Talker t;
     t.stream = std::make_shared<TalkerStream>(_id, uid);
     t.last_packet = now;
@@ -261,7 +306,7 @@ class ListenSession : public sigslot::has_slots<sigslot::single_threaded> {
       std::lock_guard<std::mutex> lock(_engine->_streams_mutex);
       _engine->_streams.push_back(t.stream);
     }
-    _engine->_notify_speaker_start(_id, uid);
+    t.announced = _engine->_notify_speaker_start(_id, uid);
     return &_talkers.emplace(uid, std::move(t)).first->second;
   }
 
@@ -269,6 +314,7 @@ class ListenSession : public sigslot::has_slots<sigslot::single_threaded> {
     const int64_t now = now_ms();
     const auto* bytes = reinterpret_cast<const uint8_t*>(data);
     const size_t n = static_cast<size_t>(len);
+    _engine->_datagrams_received.fetch_add(1);
     if (looks_like_rtp(bytes, n)) {
       RtpHeader h;
       const uint8_t* payload = nullptr;
@@ -302,11 +348,7 @@ class ListenSession : public sigslot::has_slots<sigslot::single_threaded> {
         break;
       case ControlType::kTalkEnd: {
         auto it = _talkers.find(c.uid);
-        if (it == _talkers.end()) break;
-        it->second.stream->end(c.last_seq);
-        _recent_ends[c.uid] = {c.last_seq, now};
-        _talkers.erase(it);
-        _engine->_notify_speaker_status(_id, 0, c.uid);
+        if (it != _talkers.end()) _end_talker(it, c.last_seq, now);
         break;
       }
       default:
@@ -324,6 +366,7 @@ class ListenSession : public sigslot::has_slots<sigslot::single_threaded> {
   uint32_t _keepalive_token = 0;
   std::map<uint32_t, Talker> _talkers;
   std::map<uint32_t, RecentEnd> _recent_ends;
+  bool _full_logged = false;  // the talker table filled up and said so
   std::vector<uint8_t> _out;
 };
 
@@ -427,20 +470,21 @@ MediaEngine::MediaEngine(const MediaTimings& timings)
   LOG_INFO << "MediaEngine: capture " << describe(_in_spec) << ", playback " << describe(_out_spec);
   _callbacks = std::make_unique<TaskThread>();
   _callbacks->post([] { toolkit::set_thread_name("poc-cb"); });
+  // A posted task waits for the loop to run (post_and_wait would drop it until then); its
+  // completion says the loop is up.
+  std::promise<void> running;
+  _loop.post([this, &running] {
+    _housekeeping_timer = _loop.new_timer_watcher(
+        [this](EventLoop*, TimerWatcher*, void*) { _housekeeping(); }, nullptr, true);
+    _loop.timer_start(_housekeeping_timer, kHousekeepingMs);
+    running.set_value();
+  });
   _net_thread = std::thread([this] {
     toolkit::set_thread_name("poc-net");
     raise_audio_priority("poc-net");
     _loop.run();
   });
-  // post_and_wait drops tasks until the loop runs; wait for it, bounded.
-  for (int i = 0; i < 5000 && !_loop.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  _loop.post_and_wait([this] {
-    _housekeeping_timer = _loop.new_timer_watcher(
-        [this](EventLoop*, TimerWatcher*, void*) { _housekeeping(); }, nullptr, true);
-    _loop.timer_start(_housekeeping_timer, kHousekeepingMs);
-  });
+  running.get_future().wait();
   _capture_thread = std::thread([this] { _capture_main(); });
   _playout_thread = std::thread([this] { _playout_main(); });
 }
@@ -463,7 +507,9 @@ MediaEngine::~MediaEngine() {
   _net_thread.join();
   LOG_INFO << "MediaEngine: played " << _play_stats.decoded.load() << " frames, "
            << _play_stats.fec.load() << " rebuilt from FEC, " << _play_stats.concealed.load()
-           << " concealed, " << _play_stats.tail.load() << " concealed at burst ends";
+           << " concealed (" << _play_stats.tail.load() << " of them at burst ends); "
+           << _play_stats.late.load() << " came too late, " << _play_stats.trimmed.load()
+           << " trimmed";
   std::unique_ptr<TaskThread> callbacks;
   {
     std::lock_guard<std::mutex> lock(_observer_mutex);
@@ -479,9 +525,22 @@ void MediaEngine::set_observer(const PocObserver& observer) {
 
 // Each notification copies the table when it runs, so a later set_observer applies to
 // callbacks still queued.
-void MediaEngine::_notify(std::function<void(const PocObserver&)> call) {
+bool MediaEngine::_notify(std::function<void(const PocObserver&)> call, bool droppable) {
   std::lock_guard<std::mutex> lock(_observer_mutex);
-  if (!_callbacks) return;
+  if (!_callbacks) return false;
+  if (droppable && _pending_callbacks.load() >= kMaxPendingCallbacks) {
+    if (_dropped_callbacks++ == 0) {
+      LOG_ERROR << "MediaEngine: " << kMaxPendingCallbacks
+                << " callbacks wait for the observer, dropping new talker starts";
+    }
+    return false;
+  }
+  if (_dropped_callbacks != 0 && _pending_callbacks.load() < kMaxPendingCallbacks / 2) {
+    LOG_WARN << "MediaEngine: observer caught up, " << _dropped_callbacks
+             << " talker starts were dropped";
+    _dropped_callbacks = 0;
+  }
+  _pending_callbacks.fetch_add(1);
   _callbacks->post([this, call = std::move(call)] {
     PocObserver o;
     {
@@ -489,13 +548,17 @@ void MediaEngine::_notify(std::function<void(const PocObserver&)> call) {
       o = _observer;
     }
     call(o);
+    _pending_callbacks.fetch_sub(1);
   });
+  return true;
 }
 
-void MediaEngine::_notify_speaker_start(int listen_id, uint32_t uid) {
-  _notify([listen_id, uid](const PocObserver& o) {
-    if (o.on_listen_speaker_start != nullptr) o.on_listen_speaker_start(listen_id, uid, o.user_data);
-  });
+bool MediaEngine::_notify_speaker_start(int listen_id, uint32_t uid) {
+  return _notify(
+      [listen_id, uid](const PocObserver& o) {
+        if (o.on_listen_speaker_start != nullptr) o.on_listen_speaker_start(listen_id, uid, o.user_data);
+      },
+      true);
 }
 
 void MediaEngine::_notify_speaker_status(int listen_id, uint32_t status, uint32_t uid) {
@@ -670,6 +733,11 @@ int MediaEngine::play_local_audio_file(const char* path, bool loop) {
 int MediaEngine::stop_local_audio_file() {
   _player.stop();
   return 0;
+}
+
+size_t MediaEngine::talker_streams() {
+  std::lock_guard<std::mutex> lock(_streams_mutex);
+  return _streams.size();
 }
 
 void MediaEngine::_housekeeping() {

@@ -113,24 +113,40 @@ class MediaEngine {
   int play_local_audio_file(const char* path, bool loop);
   int stop_local_audio_file();
 
-  // Frames played over all talkers since start. A concealment counts as a gap only when the
-  // burst went on after it; the ones at a burst's end (waiting for more) count as tail.
+  // Frames played over all talkers since start. `concealed` counts every concealment; `tail`
+  // counts those of them at a burst's end (waiting for more that never came). Frames received
+  // but not played: `late` (after their turn), `trimmed` (dropped to shrink the delay); these
+  // two are added when a burst is over.
   struct PlayStats {
     std::atomic<uint64_t> decoded{0};
     std::atomic<uint64_t> fec{0};
     std::atomic<uint64_t> concealed{0};
     std::atomic<uint64_t> tail{0};
+    std::atomic<uint64_t> late{0};
+    std::atomic<uint64_t> trimmed{0};
   };
   const PlayStats& play_stats() const { return _play_stats; }
+  // Talker bursts the playout still holds (playing, or waiting for their first frame).
+  size_t talker_streams();
+  // Observer callbacks queued and not yet run.
+  int pending_callbacks() const { return _pending_callbacks.load(); }
+  // Datagrams the listens have taken in since start, whatever they held.
+  uint64_t datagrams_received() const { return _datagrams_received.load(); }
+
+  // Callbacks may queue up while the observer is slow; beyond this many, new talker starts
+  // are not announced (nor their ends), so a flood of talker ids cannot grow the queue.
+  static constexpr int kMaxPendingCallbacks = 256;
 
  private:
   friend class ListenSession;
   friend class PushSession;
 
   // Callbacks, handed to "poc-cb".
-  // Queues call(observer table as it is when the call runs) on the callback thread.
-  void _notify(std::function<void(const PocObserver&)> call);
-  void _notify_speaker_start(int listen_id, uint32_t uid);
+  // Queues call(observer table as it is when the call runs) on the callback thread. A
+  // droppable call is not queued while kMaxPendingCallbacks wait; false when not queued.
+  bool _notify(std::function<void(const PocObserver&)> call, bool droppable = false);
+  // False when the start was dropped: its end must not be reported either.
+  bool _notify_speaker_start(int listen_id, uint32_t uid);
   void _notify_speaker_status(int listen_id, uint32_t status, uint32_t uid);
   void _notify_pushing();
   void _notify_heartbeat_timeout(int listen_id);
@@ -149,6 +165,8 @@ class MediaEngine {
 
   std::mutex _observer_mutex;
   PocObserver _observer{};  // under _observer_mutex
+  std::atomic<int> _pending_callbacks{0};
+  uint64_t _dropped_callbacks = 0;  // under _observer_mutex; starts dropped in this episode
   std::unique_ptr<TaskThread> _callbacks;
 
   EventLoop _loop;
@@ -160,6 +178,7 @@ class MediaEngine {
   std::map<int, std::unique_ptr<ListenSession>> _listens;  // "poc-net"
   std::map<int, int> _replaced;  // "poc-net": replaced listen id -> the id that replaced it
   std::atomic<int> _next_listen_id{1};
+  std::atomic<uint64_t> _datagrams_received{0};
   std::unique_ptr<PushSession> _push;                      // "poc-net"
 
   std::mutex _streams_mutex;

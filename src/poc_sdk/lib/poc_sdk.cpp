@@ -1,9 +1,7 @@
 // The C functions of libpoc_sdk.so over one MediaEngine per process.
-#include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #pragma GCC visibility push(default)
 #include "poc_sdk/poc_sdk.h"
@@ -18,11 +16,14 @@ using ptt::poc::MediaEngine;
 
 // g_mutex guards the pointer and the stored observer; g_call_mutex keeps calls one at a time.
 // Calls hold a reference while they run, so poc_destory can take the engine out and wait for
-// them without holding a lock a callback might need.
+// them without holding a lock a callback might need: each call, when it lets go of its
+// reference, signals g_released.
 std::mutex g_mutex;
 std::shared_ptr<MediaEngine> g_engine;
 PocObserver g_observer{};
 std::mutex g_call_mutex;
+std::mutex g_release_mutex;
+std::condition_variable g_released;
 
 std::shared_ptr<MediaEngine> engine() {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -33,8 +34,16 @@ template <typename Fn>
 int with_engine(Fn fn) {
   std::shared_ptr<MediaEngine> e = engine();
   if (!e) return ptt::poc::kErrNotInitialized;
-  std::lock_guard<std::mutex> lock(g_call_mutex);
-  return fn(*e);
+  int result;
+  {
+    std::lock_guard<std::mutex> lock(g_call_mutex);
+    result = fn(*e);
+  }
+  e.reset();
+  // Taken after the reference is gone: a destroy that saw it still held is waiting by now.
+  { std::lock_guard<std::mutex> lock(g_release_mutex); }
+  g_released.notify_all();
+  return result;
 }
 
 }  // namespace
@@ -68,7 +77,10 @@ int poc_destory(void) {
   }
   if (!e) return 0;
   // Calls that took a reference before finish first; they are short (no device waits).
-  while (e.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::unique_lock<std::mutex> lock(g_release_mutex);
+    g_released.wait(lock, [&] { return e.use_count() == 1; });
+  }
   e.reset();
   return 0;
 }

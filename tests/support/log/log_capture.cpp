@@ -38,13 +38,17 @@ bool RecordingLogChannel::has(toolkit::LogLevel level, const std::string& text) 
   return count(level, text) > 0;
 }
 
-size_t RecordingLogChannel::count(toolkit::LogLevel level, const std::string& text) const {
-  std::lock_guard<std::mutex> lock(_mutex);
+size_t RecordingLogChannel::_count_locked(toolkit::LogLevel level, const std::string& text) const {
   size_t n = 0;
   for (const LogLine& line : _lines) {
     if (line.level == level && line.text == text) ++n;
   }
   return n;
+}
+
+size_t RecordingLogChannel::count(toolkit::LogLevel level, const std::string& text) const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _count_locked(level, text);
 }
 
 bool RecordingLogChannel::has_containing(toolkit::LogLevel level, const std::string& part) const {
@@ -62,12 +66,21 @@ bool RecordingLogChannel::wait_for(toolkit::LogLevel level, const std::string& t
 
 bool RecordingLogChannel::wait_for(const std::function<bool(const LogLine&)>& match,
                                    int timeout_ms) const {
-  const auto timeout = std::chrono::duration<double, std::milli>(timeout_ms * test_time_scale());
-  const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   std::unique_lock<std::mutex> lock(_mutex);
-  return _cv.wait_until(lock, deadline, [&] { return _any_locked(match); });
+  return _cv.wait_until(lock, _deadline(timeout_ms), [&] { return _any_locked(match); });
+}
+
+bool RecordingLogChannel::wait_for_count(toolkit::LogLevel level, const std::string& text,
+                                         size_t n, int timeout_ms) const {
+  std::unique_lock<std::mutex> lock(_mutex);
+  return _cv.wait_until(lock, _deadline(timeout_ms),
+                        [&] { return _count_locked(level, text) >= n; });
+}
+
+std::chrono::steady_clock::time_point RecordingLogChannel::_deadline(int timeout_ms) {
+  const auto timeout = std::chrono::duration<double, std::milli>(timeout_ms * test_time_scale());
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
 }
 
 void RecordingLogChannel::clear() {

@@ -12,6 +12,7 @@
 // to registered channels); pass echo = true to see the lines on standard error as well.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -52,10 +53,15 @@ class RecordingLogChannel : public toolkit::LogChannel {
   // timeout is multiplied by the PTT_TEST_TIME_SCALE environment variable (default 1).
   bool wait_for(toolkit::LogLevel level, const std::string& text, int timeout_ms) const;
   bool wait_for(const std::function<bool(const LogLine&)>& match, int timeout_ms) const;
+  // Blocks until at least n lines of that level and text are recorded.
+  bool wait_for_count(toolkit::LogLevel level, const std::string& text, size_t n,
+                      int timeout_ms) const;
   void clear();
 
  private:
   bool _any_locked(const std::function<bool(const LogLine&)>& match) const;
+  size_t _count_locked(toolkit::LogLevel level, const std::string& text) const;
+  static std::chrono::steady_clock::time_point _deadline(int timeout_ms);
 
   const bool _echo;
   mutable std::mutex _mutex;
