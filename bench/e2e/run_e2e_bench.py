@@ -24,7 +24,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "tour"))
-from console_session import UIN, Session, SessionError, now_ms  # noqa: E402
+from console_session import UIN, Session, SessionError, now_ms, quiet_scenario  # noqa: E402
 
 LISTENER, TALKER, GROUP = 20002, 20003, 1
 
@@ -46,7 +46,9 @@ def pct(values, p):
 
 
 def one_run(build, work, ip, talks, samples):
-    s = Session(build, work, ip=ip)
+    os.makedirs(work)
+    scenario = quiet_scenario(os.path.join(HERE, "..", ".."), os.path.join(work, "scenario.json"))
+    s = Session(build, work, ip=ip, scenario=scenario)
     try:
         s.start()
         ms, _ = s.login()

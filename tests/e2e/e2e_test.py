@@ -21,7 +21,7 @@ import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "tour"))
-from console_session import UIN, Session, SessionError, scaled  # noqa: E402
+from console_session import UIN, Session, quiet_scenario, scaled  # noqa: E402
 
 ARGS = None
 # One loopback address per test: parallel runs never share the signalling port.
@@ -90,7 +90,9 @@ class E2E(unittest.TestCase):
         name = self._testMethodName
         work = os.path.join(ARGS.work, name)
         shutil.rmtree(work, ignore_errors=True)
-        s = Session(ARGS.build, work, ip=ADDRESSES[name])
+        os.makedirs(work)
+        scenario = quiet_scenario(os.path.join(HERE, "..", ".."), os.path.join(work, "scenario.json"))
+        s = Session(ARGS.build, work, ip=ADDRESSES[name], scenario=scenario)
         try:
             s.start()
             if login:

@@ -22,6 +22,19 @@ TIME_SCALE = float(os.environ.get("PTT_TEST_TIME_SCALE", "1") or "1")
 ACCOUNT, PASSWORD, UIN = "dispatcher", "1234", 10001
 
 
+def quiet_scenario(source_dir, path):
+    """The default scenario without the members' own talk bursts and status changes: tests and
+    measurements decide every event themselves. Returns path."""
+    with open(os.path.join(source_dir, "tools/poc_sim/default_scenario.json")) as f:
+        scenario = json.load(f)
+    for m in scenario.get("members", []):
+        m.pop("talk_every_ms", None)
+        m.pop("status_every_ms", None)
+    with open(path, "w") as f:
+        json.dump(scenario, f, ensure_ascii=False)
+    return path
+
+
 class SessionError(Exception):
     pass
 
