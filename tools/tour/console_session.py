@@ -4,6 +4,7 @@ Used by the headless tour (tour.py), the end-to-end tests (tests/e2e) and their 
 (bench/e2e). Everything runs on the session's own 127.x address; every wait is bounded and
 reads what arrives (page state, the simulator's /sim/state, the driver's answers).
 """
+import array
 import json
 import os
 import shutil
@@ -13,6 +14,7 @@ import subprocess
 import time
 import urllib.error
 import urllib.request
+import wave
 
 # The driver answers the console's monotonic clock; Python's is the same clock.
 now_ms = lambda: time.monotonic() * 1000.0  # noqa: E731
@@ -20,6 +22,27 @@ now_ms = lambda: time.monotonic() * 1000.0  # noqa: E731
 TIME_SCALE = float(os.environ.get("PTT_TEST_TIME_SCALE", "1") or "1")
 
 ACCOUNT, PASSWORD, UIN = "dispatcher", "1234", 10001
+
+
+def speech_16k(source, path):
+    """A 16 kHz copy of a mono 16-bit WAV file (the console's sample rate), so that a file
+    microphone starts as fast as a real one instead of resampling the clip at every press."""
+    with wave.open(source, "rb") as w:
+        rate = w.getframerate()
+        data = array.array("h", w.readframes(w.getnframes()))
+    n = int(len(data) * 16000 / rate)
+    out = array.array("h", bytes(2 * n))
+    for i in range(n):
+        x = i * rate / 16000.0
+        j = int(x)
+        k = min(j + 1, len(data) - 1)
+        out[i] = int(data[j] + (data[k] - data[j]) * (x - j))
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(out.tobytes())
+    return path
 
 
 def quiet_scenario(source_dir, path):
@@ -56,7 +79,7 @@ class Session:
         self.dir = os.path.abspath(work_dir)
         self.ip = ip
         self.headless = headless
-        self.audio_in = audio_in or os.path.join(self.build, "tools/poc_sim/speech/speech_1.wav")
+        self.audio_in = audio_in
         self.scenario = scenario
         self.sim = None
         self.console = None
@@ -137,6 +160,9 @@ class Session:
         })
         if self.headless:
             # No sound card either: the microphone is a speech file, the loudspeaker a file.
+            if not self.audio_in:
+                self.audio_in = speech_16k(os.path.join(self.build, "tools/poc_sim/speech/speech_1.wav"),
+                                           os.path.join(self.dir, "microphone.wav"))
             env.update({"POC_AUDIO_IN": "file:" + self.audio_in, "POC_AUDIO_OUT": "file:" + self.heard_wav})
             home = os.path.join(self.dir, "home")
             runtime = os.path.join(self.dir, "runtime")
