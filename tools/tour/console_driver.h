@@ -3,7 +3,16 @@
 // scripts in the page, click and press keys in the web view, take screenshots and close the
 // main window through its exit question. Commands and answers are JSON lines on a local socket;
 // every answer carries the process-wide monotonic time in milliseconds ("t"), so the other side
-// can time what it caused.
+// can time what it caused. Commands ({"id":N,"cmd":NAME,...}):
+//   info                      which windows are up, the server rows, the open question's text
+//   ok {row}                  picks a row in the selection window and presses OK
+//   js {code}                 runs a script in the page; {"result":...}
+//   mouse {x,y,action}        press/release/click at page (CSS) coordinates in the web view
+//   key {key,action}          "space" or "enter" into the web view
+//   shot {path}               PNG of the question, else the main window, else the selection window
+//   resize {w,h}              the main window's size
+//   close {answer}            closes the main window and answers its question yes/no/cancel
+// Failures answer {"error":TEXT}.
 //
 // It also ends the console cleanly on SIGINT or SIGTERM: the main window is closed and its exit
 // question answered Yes, as a dispatcher would; a second signal ends the process at once.
