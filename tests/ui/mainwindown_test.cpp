@@ -178,7 +178,11 @@ void MainWindowTest::slotsReachTheEngineOnTheApiThread() {
        }},
       {"m_hang", {-1, 2}, QJsonValue(), "PttServer::m_hang(-1, 2)",
        "PttEngine: hangup internal process, current_single_call_id: 77",
-       [&] { return ServerScript::called_user_actions(peer.received(), 77, 2) == 1; }},
+       [&] {
+         return peer.wait_until([](const std::vector<PeerPacket>& r) {
+           return ServerScript::called_user_actions(r, 77, 2) == 1;
+         }, test_timeout(4000));
+       }},
       {"m_temp_group_call", {1001, QStringLiteral("11;12")}, QJsonValue(),
        "PttServer::m_temp_group_call(uin:1001, ids:11;12)", "", [&] {
          return console_log().wait_for([](const LogLine& l) {
@@ -187,7 +191,11 @@ void MainWindowTest::slotsReachTheEngineOnTheApiThread() {
        }},
       {"m_temp_group_close", {1001}, QJsonValue(), "PttServer::m_temp_group_close(uid: 1001)",
        "PttEngine: temp group close, gid: 900",
-       [&] { return ServerScript::temp_call_closes(peer.received()) == std::vector<uint32_t>{900}; }},
+       [&] {
+         return peer.wait_until([](const std::vector<PeerPacket>& r) {
+           return ServerScript::temp_call_closes(r) == std::vector<uint32_t>{900};
+         }, test_timeout(4000));
+       }},
       {"m_broad_play", {silk, QStringLiteral("silk")}, QJsonValue(),
        "PttServer::m_broad_play(url:" + silk.toStdString() + ", type:silk)", "",
        [&] { return poc.count_of("poc_play_local_audio_file") == 1; }},
@@ -475,6 +483,11 @@ void MainWindowTest::resizeKeepsThePageFillingTheWindow() {
     QVERIFY(console.login(1001, 5));
     console.window()->_slot_view_runjs(nullptr, QStringLiteral("sosCall(66)"));
     QVERIFY(console.wait_call(QStringLiteral("sosCall(66)")) >= 0);
+    // Two frames later the page shows what it received.
+    window->view()->page()->runJavaScript(QStringLiteral(
+        "requestAnimationFrame(function(){requestAnimationFrame(function(){"
+        "probe.pageCalled('painted','[]',now());});});"));
+    QVERIFY(console.wait_call(QStringLiteral("painted()")) >= 0);
     QVERIFY(window->grab().save(QString::fromLocal8Bit(shot)));
   }
 }
