@@ -1,6 +1,7 @@
 // Signal side of the decoder: excitation, long- and short-term synthesis, concealment of lost
 // frames, comfort noise, the output high-pass and the resampling to the API rate.
 #include <cstring>
+#include <utility>
 
 #include "media/silk/decoder_internal.h"
 #include "media/silk/fixed_point.h"
@@ -23,18 +24,28 @@ constexpr int32_t kHighPassRoundingBias = 1;
 // ---------------------------------------------------------------------------------------------
 // Excitation and synthesis of a decoded frame.
 
-// Short-term synthesis of one subframe; the order is fixed at compile time so the loop unrolls.
+// Sum over taps j of (h[-j] * a[j]) >> 16, each product truncated on its own as the format
+// requires, written out tap by tap (the index pack) so no loop counter or pointer steps remain.
+// a holds the coefficients widened once per subframe; the sum wraps mod 2^32.
+template <size_t... J>
+inline uint32_t lpc_taps(const int32_t* h, const int64_t* a, std::index_sequence<J...>) {
+  return (0u + ... + static_cast<uint32_t>(static_cast<uint64_t>((h[-static_cast<int>(J)] * a[J]) >> 16)));
+}
+
+// Short-term synthesis of one subframe; the order is fixed at compile time so the taps unroll.
 template <int kOrder>
 void lpc_synthesis(int32_t* st, const int32_t* res_q10, const int16_t* a, int32_t gain_q16, int16_t* xq, int sub) {
+  int64_t a64[kOrder];
+  for (int j = 0; j < kOrder; ++j) a64[j] = a[j];
   // The newest state value stays in a register and its tap is added last: the sum wraps mod
   // 2^32, so the order is free, and the chain from one sample to the next stays short.
   int32_t newest = st[kMaxOrder - 1];
   for (int i = 0; i < sub; ++i) {
-    int32_t pred_q10 = 0;
+    // h[-j] is the state value j + 1 samples back, for j = 1 .. kOrder - 1.
     const int32_t* h = &st[kMaxOrder + i - 1];
-    for (int j = kOrder - 1; j > 0; --j) pred_q10 = smlawb(pred_q10, h[-j], a[j]);
-    pred_q10 = smlawb(pred_q10, newest, a[0]);
-    const int32_t v = add32(res_q10[i], pred_q10);
+    const uint32_t older = lpc_taps(h - 1, a64 + 1, std::make_index_sequence<kOrder - 1>());
+    const uint32_t pred_q10 = older + static_cast<uint32_t>(static_cast<uint64_t>((newest * a64[0]) >> 16));
+    const int32_t v = add32(res_q10[i], static_cast<int32_t>(pred_q10));
     newest = shl32(v, 4);
     st[kMaxOrder + i] = newest;
     xq[i] = sat16(rshift_round(smulww(v, gain_q16), 10));
