@@ -70,7 +70,6 @@ void decode_core(DecoderState* s, FrameParams* p, int16_t* out, const int* q) {
   }
 
   int32_t res_q10[kMaxSubframe];
-  int16_t whitened[kMaxFrame];
   const int32_t* exc = s->exc_q10;
   int16_t* xq = &s->out_buf[fl];
   int ltp_idx = fl;
@@ -112,25 +111,26 @@ void decode_core(DecoderState* s, FrameParams* p, int16_t* out, const int* q) {
         const int first = fl - lag - kLtpOrder / 2;
         const int n = fl - first;
         const int16_t* src = &s->out_buf[k * sub];
-        int16_t xin[kMaxOrder + kMaxFrame];
-        for (int t = 0; t < order + n; ++t) {
+        // Whole blocks of 8 outputs: the loops below have no remainder, which lets the compiler
+        // vectorise them; the padding outputs are never read.
+        const int n8 = (n + 7) & ~7;
+        int16_t xin[kMaxOrder + kMaxFrame + 8];
+        for (int t = 0; t < order + n8; ++t) {
           const int j = first - order + t;
-          xin[t] = j >= start ? src[j] : int16_t{0};
+          xin[t] = j >= start && t < order + n ? src[j] : int16_t{0};
         }
-        // FIR across outputs, tap by tap, so the compiler can vectorise it; sums wrap mod 2^32.
-        uint32_t acc[kMaxFrame];
-        for (int i = 0; i < n; ++i) acc[i] = static_cast<uint32_t>(xin[order + i] * 4096);
+        // FIR across outputs, tap by tap; 16 x 16-bit products, sums wrap mod 2^32.
+        uint32_t acc[kMaxFrame + 8];
+        for (int i = 0; i < n8; ++i) acc[i] = static_cast<uint32_t>(xin[order + i] * 4096);
         for (int d = 0; d < order; ++d) {
-          const int32_t c = a[d];
+          const int16_t c = a[d];
           const int16_t* xd = &xin[order - 1 - d];
-          for (int i = 0; i < n; ++i) acc[i] -= static_cast<uint32_t>(xd[i] * c);
+          for (int i = 0; i < n8; ++i) acc[i] -= static_cast<uint32_t>(xd[i] * c);
         }
-        for (int i = 0; i < n; ++i) whitened[first + i] = sat16(rshift_round(static_cast<int32_t>(acc[i]), 12));
         int32_t inv_gain_q32 = shl32(inv_gain_q16, 16);
         if (k == 0) inv_gain_q32 = shl32(smulwb(inv_gain_q32, p->ltp_scale_q14), 2);
-        for (int i = 0; i < lag + kLtpOrder / 2; ++i) {
-          s->ltp_state_q16[ltp_idx - i - 1] = smulwb(inv_gain_q32, whitened[fl - i - 1]);
-        }
+        int32_t* ltp = &s->ltp_state_q16[ltp_idx - n];
+        for (int i = 0; i < n; ++i) ltp[i] = smulwb(inv_gain_q32, sat16(rshift_round(static_cast<int32_t>(acc[i]), 12)));
       } else if (gain_adj_q16 != (1 << 16)) {
         for (int i = 0; i < lag + kLtpOrder / 2; ++i) {
           s->ltp_state_q16[ltp_idx - i - 1] = smulww(gain_adj_q16, s->ltp_state_q16[ltp_idx - i - 1]);
