@@ -143,10 +143,17 @@ void decode_pulses(RangeDecoder* rc, FrameParams* p, int* q, int frame_length) {
   // Signs: one binary symbol per non-zero pulse, its CDF picked by type and rate level.
   const int sel = (kN_RATE_LEVELS - 1) * ((p->signal_type << 1) + p->offset_type) + p->rate_level;
   const uint32_t sign_cdf1 = tab::sign_CDF[sel];
+  // The non-zero positions are listed first without a branch: pulses are sparse and scattered,
+  // so a test per sample would mispredict often.
+  int nonzero[kMaxFrame];
+  int count = 0;
   for (int i = 0; i < frame_length; ++i) {
-    if (q[i] > 0) {
-      q[i] *= (range_decode_bit(rc, sign_cdf1) << 1) - 1;
-    }
+    nonzero[count] = i;
+    count += q[i] > 0 ? 1 : 0;
+  }
+  for (int k = 0; k < count; ++k) {
+    const int i = nonzero[k];
+    q[i] *= (range_decode_bit(rc, sign_cdf1) << 1) - 1;
   }
 }
 
