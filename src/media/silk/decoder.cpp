@@ -491,30 +491,52 @@ void comfort_noise(DecoderState* s, const FrameParams* p, int16_t* signal, int l
 // ---------------------------------------------------------------------------------------------
 // Output high-pass, a biquad in Q13.
 
+// The filter as a value: coefficients of the internal rate and the state, stepped one sample
+// at a time so the resampler can run it in the same loop as its own first stage.
+class HighPass {
+ public:
+  explicit HighPass(const DecoderState* s) : s0_(s->hp_state[0]), s1_(s->hp_state[1]) {
+    const int16_t* b;
+    const int16_t* a;
+    switch (s->fs_khz) {
+      case 8: b = tab::Dec_B_HP_8; a = tab::Dec_A_HP_8; break;
+      case 12: b = tab::Dec_B_HP_12; a = tab::Dec_A_HP_12; break;
+      case 16: b = tab::Dec_B_HP_16; a = tab::Dec_A_HP_16; break;
+      default: b = tab::Dec_B_HP_24; a = tab::Dec_A_HP_24; break;
+    }
+    b0_ = b[0];
+    b1_ = b[1];
+    b2_ = b[2];
+    a0n_ = -a[0];
+    a1n_ = -a[1];
+  }
+
+  int16_t step(int32_t in) {
+    const int32_t out32 = smlabb(s0_, in, b0_);
+    s0_ = add32(smlabb(s1_, in, b1_), shl32(smulwb(out32, a0n_), 3));
+    s1_ = smlabb(shl32(smulwb(out32, a1n_), 3), in, b2_);
+    return sat16(add32(rshift_round(out32, 13), kHighPassRoundingBias));
+  }
+
+  void store(DecoderState* s) const {
+    s->hp_state[0] = s0_;
+    s->hp_state[1] = s1_;
+  }
+
+ private:
+  int32_t s0_;
+  int32_t s1_;
+  int32_t b0_;
+  int32_t b1_;
+  int32_t b2_;
+  int32_t a0n_;
+  int32_t a1n_;
+};
+
 void high_pass(DecoderState* s, int16_t* x, int len) {
-  const int16_t* b;
-  const int16_t* a;
-  switch (s->fs_khz) {
-    case 8: b = tab::Dec_B_HP_8; a = tab::Dec_A_HP_8; break;
-    case 12: b = tab::Dec_B_HP_12; a = tab::Dec_A_HP_12; break;
-    case 16: b = tab::Dec_B_HP_16; a = tab::Dec_A_HP_16; break;
-    default: b = tab::Dec_B_HP_24; a = tab::Dec_A_HP_24; break;
-  }
-  int32_t s0 = s->hp_state[0];
-  int32_t s1 = s->hp_state[1];
-  const int32_t a0n = -a[0];
-  const int32_t a1n = -a[1];
-  for (int k = 0; k < len; ++k) {
-    const int32_t in = x[k];
-    const int32_t out32 = smlabb(s0, in, b[0]);
-    s0 = smlabb(s1, in, b[1]);
-    s0 = add32(s0, shl32(smulwb(out32, a0n), 3));
-    s1 = shl32(smulwb(out32, a1n), 3);
-    s1 = smlabb(s1, in, b[2]);
-    x[k] = sat16(add32(rshift_round(out32, 13), kHighPassRoundingBias));
-  }
-  s->hp_state[0] = s0;
-  s->hp_state[1] = s1;
+  HighPass hp(s);
+  for (int k = 0; k < len; ++k) x[k] = hp.step(x[k]);
+  hp.store(s);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -545,21 +567,29 @@ void resampler_init(DownResampler* r, int fs_in_hz) {
   while (smulww(r->inv_ratio_q16, kApiRate) < fs_in_hz) r->inv_ratio_q16++;
 }
 
-void resample(DownResampler* r, int16_t* out, const int16_t* in, int in_len) {
+// Runs the output high-pass on `in` as it goes: the two recursive filters share one loop, so
+// their dependency chains overlap instead of running one pass after the other.
+void resample(DownResampler* r, HighPass* hp, int16_t* out, const int16_t* in, int in_len) {
   constexpr int kTaps = kRESAMPLER_DOWN_ORDER_FIR;
   const int16_t* coefs = resampler_coefs(r->coef_set);
   const int16_t* fir = &coefs[2];
   int32_t buf[kRESAMPLER_MAX_BATCH_SIZE_IN + kTaps];
   std::memcpy(buf, r->fir, sizeof(r->fir));
+  // Filter states in locals, so that the stores into buf do not force them back to memory.
+  HighPass h = *hp;
+  int32_t iir0 = r->iir[0];
+  int32_t iir1 = r->iir[1];
+  const int32_t c0 = coefs[0];
+  const int32_t c1 = coefs[1];
   int n = 0;
   for (;;) {
     n = in_len < r->batch_size ? in_len : r->batch_size;
     for (int k = 0; k < n; ++k) {
-      const int32_t v = add32(r->iir[0], shl32(in[k], 8));
+      const int32_t v = add32(iir0, shl32(h.step(in[k]), 8));
       buf[kTaps + k] = v;
       const int32_t v2 = shl32(v, 2);
-      r->iir[0] = smlawb(r->iir[1], v2, coefs[0]);
-      r->iir[1] = smulwb(v2, coefs[1]);
+      iir0 = smlawb(iir1, v2, c0);
+      iir1 = smulwb(v2, c1);
     }
     const int32_t max_index_q16 = n << 16;
     if (r->fir_fracs == 1) {
@@ -594,6 +624,9 @@ void resample(DownResampler* r, int16_t* out, const int16_t* in, int in_len) {
     }
   }
   std::memcpy(r->fir, &buf[n], sizeof(int32_t) * kTaps);
+  r->iir[0] = iir0;
+  r->iir[1] = iir1;
+  *hp = h;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -633,7 +666,6 @@ int decode_frame(DecoderState* s, int16_t* out, int* out_len, const uint8_t* dat
   std::memcpy(s->out_buf, out, sizeof(int16_t) * static_cast<size_t>(len));
   glue_frames(s, out, len);
   comfort_noise(s, &p, out, len);
-  high_pass(s, out, len);
   *out_len = len;
   s->lag_prev = p.pitch_lag[kSubframes - 1];
   return ret;
@@ -702,9 +734,12 @@ int decode(void* state, DecoderControl* control, int lost_flag, const uint8_t* p
 
   if (s->fs_khz * 1000 != kApiRate) {
     if (prev_fs != s->fs_khz || s->prev_api_rate != kApiRate) resampler_init(&s->resampler, s->fs_khz * 1000);
-    resample(&s->resampler, samples_out, internal, len);
+    HighPass hp(s);
+    resample(&s->resampler, &hp, samples_out, internal, len);
+    hp.store(s);
     *samples_written = static_cast<int16_t>((len * kApiRate) / (s->fs_khz * 1000));
   } else {
+    high_pass(s, internal, len);
     std::memcpy(samples_out, internal, sizeof(int16_t) * static_cast<size_t>(len));
     *samples_written = static_cast<int16_t>(len);
   }
