@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Runs our decoder's benchmark and silk-wasm's decode of the same streams, one after the other,
 and prints seconds of audio decoded per CPU second and per wall second for both and their ratios,
-per vector and on the 60 s wideband stream. Each side keeps the best of several repetitions: on a
-busy machine the best run is the one least disturbed.
+per vector and on the 60 s wideband stream. The two sides take turns, one repetition each, so both
+see the same spells of load; each keeps its best repetition, the one least disturbed.
 
-Usage: run_silk_bench.py [BUILD_DIR] [--seconds S] [--reps N]
+Usage: run_silk_bench.py [BUILD_DIR] [--seconds S] [--reps N] [--bench-bin OUR_BENCH_BINARY]
 silk-wasm is installed with npm (from package-lock.json) into a cache folder outside the tree,
 $SILK_BENCH_CACHE or ~/.cache/ptt-silk-bench, the first time.
 """
@@ -29,11 +29,10 @@ def wasm_dir():
     return cache
 
 
-def ours(build, seconds, reps):
-    out = subprocess.run([os.path.join(build, "bench", "silk", "silk_decode_bench"), "--benchmark_format=json",
-                          "--benchmark_min_time=%g" % seconds, "--benchmark_repetitions=%d" % reps],
+def ours(binary, seconds, rates):
+    out = subprocess.run([binary, "--benchmark_format=json",
+                          "--benchmark_min_time=%g" % seconds],
                          check=True, capture_output=True, text=True)
-    rates = {}
     state_bytes = 0
     for b in json.loads(out.stdout)["benchmarks"]:
         if b.get("run_type") != "iteration":
@@ -47,22 +46,22 @@ def ours(build, seconds, reps):
         best[0] = max(best[0], cpu)
         best[1] = max(best[1], wall)
         state_bytes = int(b["state_bytes"])
-    return rates, state_bytes
+    return state_bytes
 
 
-def wasm(seconds, reps):
-    cache = wasm_dir()
-    out = subprocess.run(["node", os.path.join(cache, "wasm_decode_bench.mjs"), data, str(seconds), str(reps)],
+def wasm(cache, seconds, rates):
+    out = subprocess.run(["node", os.path.join(cache, "wasm_decode_bench.mjs"), data, str(seconds), "1"],
                          check=True, capture_output=True, text=True, cwd=cache)
-    rates = {}
     check = ""
     for line in out.stdout.splitlines():
         r = json.loads(line)
         if r["name"] == "check":
             check = "yes" if r["mismatches"] == 0 else "NO"
         else:
-            rates[r["name"]] = [r["audio_s_per_s"], r["audio_s_per_wall_s"]]
-    return rates, check
+            best = rates.setdefault(r["name"], [0.0, 0.0])
+            best[0] = max(best[0], r["audio_s_per_s"])
+            best[1] = max(best[1], r["audio_s_per_wall_s"])
+    return check
 
 
 def main():
@@ -70,9 +69,16 @@ def main():
     ap.add_argument("build", nargs="?", default=os.path.join(root, "build"))
     ap.add_argument("--seconds", type=float, default=0.5, help="minimum time of one repetition")
     ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--bench-bin", help="our benchmark binary, if not the one in BUILD_DIR (say, an older build)")
     a = ap.parse_args()
-    mine, state_bytes = ours(a.build, a.seconds, a.reps)
-    theirs, check = wasm(a.seconds, a.reps)
+    binary = a.bench_bin or os.path.join(a.build, "bench", "silk", "silk_decode_bench")
+    cache = wasm_dir()
+    mine, theirs = {}, {}
+    checks = set()
+    for _ in range(a.reps):
+        state_bytes = ours(binary, a.seconds, mine)
+        checks.add(wasm(cache, a.seconds, theirs))
+    check = "yes" if checks == {"yes"} else "NO"
     print("silk-wasm output equals the vectors' PCM: %s" % check)
     print("decoder state: %d bytes" % state_bytes)
     print("%-26s %10s %10s %6s %10s %10s %6s" % ("case (audio s per s)", "ours cpu", "wasm cpu", "ratio",
