@@ -32,9 +32,10 @@ inline uint32_t lpc_taps(const int32_t* h, const int64_t* a, std::index_sequence
   return (0u + ... + static_cast<uint32_t>(static_cast<uint64_t>((h[-static_cast<int>(J)] * a[J]) >> 16)));
 }
 
-// Short-term synthesis of one subframe; the order is fixed at compile time so the taps unroll.
-template <int kOrder>
-void lpc_synthesis(int32_t* st, const int32_t* res_q10, const int16_t* a, int32_t gain_q16, int16_t* xq, int sub) {
+// Short-term synthesis of one subframe from the residual res(i), i = 0 .. sub - 1; the order is
+// fixed at compile time so the taps unroll.
+template <int kOrder, class Residual>
+void lpc_synthesis(int32_t* st, Residual&& res, const int16_t* a, int32_t gain_q16, int16_t* xq, int sub) {
   int64_t a64[kOrder];
   for (int j = 0; j < kOrder; ++j) a64[j] = a[j];
   // The newest state value stays in a register and its tap is added last: the sum wraps mod
@@ -45,13 +46,38 @@ void lpc_synthesis(int32_t* st, const int32_t* res_q10, const int16_t* a, int32_
     const int32_t* h = &st[kMaxOrder + i - 1];
     const uint32_t older = lpc_taps(h - 1, a64 + 1, std::make_index_sequence<kOrder - 1>());
     const uint32_t pred_q10 = older + static_cast<uint32_t>(static_cast<uint64_t>((newest * a64[0]) >> 16));
-    const int32_t v = add32(res_q10[i], static_cast<int32_t>(pred_q10));
+    const int32_t v = add32(res(i), static_cast<int32_t>(pred_q10));
     newest = shl32(v, 4);
     st[kMaxOrder + i] = newest;
     xq[i] = sat16(rshift_round(smulww(v, gain_q16), 10));
   }
   std::memmove(st, &st[sub], sizeof(int32_t) * kMaxOrder);
 }
+
+// The excitation, made sample by sample inside the synthesis loops: its noise generator is a
+// serial chain of its own, which then overlaps the filters' chains instead of taking a pass.
+class Excitation {
+ public:
+  Excitation(int32_t seed, const int* q, int32_t offset_q10, int32_t* exc)
+      : seed_(seed), offset_q10_(offset_q10), q_(q), exc_(exc) {}
+
+  // Sample i of the frame; samples are taken in order.
+  int32_t operator()(int i) {
+    seed_ = next_rand(seed_);
+    const int32_t dither = seed_ >> 31;
+    const int32_t e = add32(shl32(q_[i], 10), offset_q10_);
+    const int32_t v = sub32(e ^ dither, dither);
+    exc_[i] = v;
+    seed_ = add32(seed_, q_[i]);
+    return v;
+  }
+
+ private:
+  int32_t seed_;
+  int32_t offset_q10_;
+  const int* q_;
+  int32_t* exc_;
+};
 
 void decode_core(DecoderState* s, FrameParams* p, int16_t* out, const int* q) {
   const int fl = s->frame_length;
@@ -60,17 +86,8 @@ void decode_core(DecoderState* s, FrameParams* p, int16_t* out, const int* q) {
   const int32_t offset_q10 = tab::Quantization_Offsets_Q10[p->signal_type * 2 + p->offset_type];
   const bool interpolated = p->nlsf_interp_q2 < 4;
 
-  int32_t seed = p->seed;
-  for (int i = 0; i < fl; ++i) {
-    seed = next_rand(seed);
-    const int32_t dither = seed >> 31;
-    const int32_t e = add32(shl32(q[i], 10), offset_q10);
-    s->exc_q10[i] = sub32(e ^ dither, dither);
-    seed = add32(seed, q[i]);
-  }
-
+  Excitation excitation(p->seed, q, offset_q10, s->exc_q10);
   int32_t res_q10[kMaxSubframe];
-  const int32_t* exc = s->exc_q10;
   int16_t* xq = &s->out_buf[fl];
   int ltp_idx = fl;
   int lag = 0;
@@ -149,19 +166,23 @@ void decode_core(DecoderState* s, FrameParams* p, int16_t* out, const int* q) {
         ltp_q14 = smlawb(ltp_q14, pred[i - 2], b[2]);
         ltp_q14 = smlawb(ltp_q14, pred[i - 3], b[3]);
         ltp_q14 = smlawb(ltp_q14, pred[i - 4], b[4]);
-        res_q10[i] = add32(exc[i], rshift_round(ltp_q14, 4));
+        res_q10[i] = add32(excitation(k * sub + i), rshift_round(ltp_q14, 4));
         s->ltp_state_q16[ltp_idx++] = shl32(res_q10[i], 6);
       }
+      const auto res = [&res_q10](int i) { return res_q10[i]; };
+      if (order == 16) {
+        lpc_synthesis<16>(s->lpc_state_q14, res, a, gain_q16, xq, sub);
+      } else {
+        lpc_synthesis<10>(s->lpc_state_q14, res, a, gain_q16, xq, sub);
+      }
     } else {
-      std::memcpy(res_q10, exc, sizeof(int32_t) * static_cast<size_t>(sub));
+      const auto res = [&excitation, k, sub](int i) { return excitation(k * sub + i); };
+      if (order == 16) {
+        lpc_synthesis<16>(s->lpc_state_q14, res, a, gain_q16, xq, sub);
+      } else {
+        lpc_synthesis<10>(s->lpc_state_q14, res, a, gain_q16, xq, sub);
+      }
     }
-
-    if (order == 16) {
-      lpc_synthesis<16>(s->lpc_state_q14, res_q10, a, gain_q16, xq, sub);
-    } else {
-      lpc_synthesis<10>(s->lpc_state_q14, res_q10, a, gain_q16, xq, sub);
-    }
-    exc += sub;
     xq += sub;
   }
   std::memcpy(out, &s->out_buf[fl], sizeof(int16_t) * static_cast<size_t>(fl));
