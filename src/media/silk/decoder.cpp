@@ -87,7 +87,6 @@ void decode_core(DecoderState* s, FrameParams* p, int16_t* out, const int* q) {
   const bool interpolated = p->nlsf_interp_q2 < 4;
 
   Excitation excitation(p->seed, q, offset_q10, s->exc_q10);
-  int32_t res_q10[kMaxSubframe];
   int16_t* xq = &s->out_buf[fl];
   int ltp_idx = fl;
   int lag = 0;
@@ -159,17 +158,27 @@ void decode_core(DecoderState* s, FrameParams* p, int16_t* out, const int* q) {
     s->prev_inv_gain_q16 = inv_gain_q16;
 
     if (signal_type == kSIG_TYPE_VOICED) {
+      // Long-term prediction in the same loop as the short-term synthesis. Its state is written
+      // sample by sample, as later samples of a short lag read it back.
       const int32_t* pred = &s->ltp_state_q16[ltp_idx - lag + kLtpOrder / 2];
-      for (int i = 0; i < sub; ++i) {
-        int32_t ltp_q14 = smulwb(pred[i], b[0]);
-        ltp_q14 = smlawb(ltp_q14, pred[i - 1], b[1]);
-        ltp_q14 = smlawb(ltp_q14, pred[i - 2], b[2]);
-        ltp_q14 = smlawb(ltp_q14, pred[i - 3], b[3]);
-        ltp_q14 = smlawb(ltp_q14, pred[i - 4], b[4]);
-        res_q10[i] = add32(excitation(k * sub + i), rshift_round(ltp_q14, 4));
-        s->ltp_state_q16[ltp_idx++] = shl32(res_q10[i], 6);
-      }
-      const auto res = [&res_q10](int i) { return res_q10[i]; };
+      int32_t* ltp_out = &s->ltp_state_q16[ltp_idx];
+      // Taps read once: the 16-bit output stores in the loop could alias them.
+      const int32_t b0 = b[0];
+      const int32_t b1 = b[1];
+      const int32_t b2 = b[2];
+      const int32_t b3 = b[3];
+      const int32_t b4 = b[4];
+      const auto res = [&](int i) {
+        int32_t ltp_q14 = smulwb(pred[i], b0);
+        ltp_q14 = smlawb(ltp_q14, pred[i - 1], b1);
+        ltp_q14 = smlawb(ltp_q14, pred[i - 2], b2);
+        ltp_q14 = smlawb(ltp_q14, pred[i - 3], b3);
+        ltp_q14 = smlawb(ltp_q14, pred[i - 4], b4);
+        const int32_t r = add32(excitation(k * sub + i), rshift_round(ltp_q14, 4));
+        ltp_out[i] = shl32(r, 6);
+        return r;
+      };
+      ltp_idx += sub;
       if (order == 16) {
         lpc_synthesis<16>(s->lpc_state_q14, res, a, gain_q16, xq, sub);
       } else {
