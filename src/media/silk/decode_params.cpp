@@ -69,7 +69,10 @@ inline int decode_split(RangeDecoder* rc, int total, int level) {
   const uint16_t* cdf = &tab::shell_code_tables[at];
   // A split of more pulses than the level's table holds runs on into the next table; only
   // the search reproduces what is decoded there.
-  if (at + total + 1 < tab::shell_code_table_ends[level]) return range_decode_sized(rc, cdf, total + 1);
+  if (at + total + 1 < tab::shell_code_table_ends[level]) {
+    // A single pulse, the most common split, is a binary symbol.
+    return total == 1 ? range_decode_bit(rc, cdf[1]) : range_decode_sized(rc, cdf, total + 1);
+  }
   return range_decode(rc, cdf, total >> 1);
 }
 
