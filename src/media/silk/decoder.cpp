@@ -146,7 +146,9 @@ void decode_core(DecoderState* s, FrameParams* p, int16_t* out, const int* q) {
         int32_t inv_gain_q32 = shl32(inv_gain_q16, 16);
         if (k == 0) inv_gain_q32 = shl32(smulwb(inv_gain_q32, p->ltp_scale_q14), 2);
         int32_t* ltp = &s->ltp_state_q16[ltp_idx - n];
-        for (int i = 0; i < n; ++i) ltp[i] = smulwb(inv_gain_q32, sat16(rshift_round(static_cast<int32_t>(acc[i]), 12)));
+        for (int i = 0; i < n; ++i) {
+          ltp[i] = smulwb(inv_gain_q32, sat16(rshift_round(static_cast<int32_t>(acc[i]), 12)));
+        }
       } else if (gain_adj_q16 != (1 << 16)) {
         for (int i = 0; i < lag + kLtpOrder / 2; ++i) {
           s->ltp_state_q16[ltp_idx - i - 1] = smulww(gain_adj_q16, s->ltp_state_q16[ltp_idx - i - 1]);
@@ -157,6 +159,13 @@ void decode_core(DecoderState* s, FrameParams* p, int16_t* out, const int* q) {
     for (int i = 0; i < kMaxOrder; ++i) s->lpc_state_q14[i] = smulww(gain_adj_q16, s->lpc_state_q14[i]);
     s->prev_inv_gain_q16 = inv_gain_q16;
 
+    const auto synthesize = [&](const auto& res) {
+      if (order == 16) {
+        lpc_synthesis<16>(s->lpc_state_q14, res, a, gain_q16, xq, sub);
+      } else {
+        lpc_synthesis<10>(s->lpc_state_q14, res, a, gain_q16, xq, sub);
+      }
+    };
     if (signal_type == kSIG_TYPE_VOICED) {
       // Long-term prediction in the same loop as the short-term synthesis. Its state is written
       // sample by sample, as later samples of a short lag read it back.
@@ -179,18 +188,9 @@ void decode_core(DecoderState* s, FrameParams* p, int16_t* out, const int* q) {
         return r;
       };
       ltp_idx += sub;
-      if (order == 16) {
-        lpc_synthesis<16>(s->lpc_state_q14, res, a, gain_q16, xq, sub);
-      } else {
-        lpc_synthesis<10>(s->lpc_state_q14, res, a, gain_q16, xq, sub);
-      }
+      synthesize(res);
     } else {
-      const auto res = [&excitation, k, sub](int i) { return excitation(k * sub + i); };
-      if (order == 16) {
-        lpc_synthesis<16>(s->lpc_state_q14, res, a, gain_q16, xq, sub);
-      } else {
-        lpc_synthesis<10>(s->lpc_state_q14, res, a, gain_q16, xq, sub);
-      }
+      synthesize([&excitation, k, sub](int i) { return excitation(k * sub + i); });
     }
     xq += sub;
   }
