@@ -1,5 +1,6 @@
 // Decode speed of our SILK decoder in seconds of audio per CPU second, on a 60-second
-// wideband stream (the 16 kHz vector's packets looped) and on the whole vector set.
+// wideband stream (the 16 kHz vector's packets looped), on the whole vector set and on each
+// vector alone.
 // run_silk_bench.py runs this and silk-wasm's decode of the same streams in one go.
 #include <benchmark/benchmark.h>
 
@@ -85,6 +86,16 @@ void BM_Decode_AllVectors(benchmark::State& state) {
   run(state, streams);
 }
 BENCHMARK(BM_Decode_AllVectors)->Unit(benchmark::kMillisecond);
+
+// One benchmark per vector, named after it: the goal holds per stream, not only on the sum.
+const bool kPerVectorRegistered = [] {
+  for (const char* v : kVectors) {
+    benchmark::RegisterBenchmark((std::string("BM_Decode_") + v).c_str(), [v](benchmark::State& state) {
+      run(state, {packets_of(v)});
+    })->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 }  // namespace
 

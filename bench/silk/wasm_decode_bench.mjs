@@ -1,12 +1,14 @@
 // silk-wasm's decode of the same streams as silk_decode_bench: the 60-second wideband stream
 // (the 16 kHz vector's packets looped to 3000) and every vector. Checks its output against the
-// vectors' PCM first, then prints one JSON line per case with seconds of audio per CPU second.
-// Usage: node wasm_decode_bench.mjs DATA_DIR [seconds per case]
+// vectors' PCM first, then prints one JSON line per case (also each vector alone) with seconds of
+// audio per CPU second and per wall second.
+// Usage: node wasm_decode_bench.mjs DATA_DIR [seconds per repetition] [repetitions]
 import { decode } from 'silk-wasm';
 import { readFileSync } from 'node:fs';
 
 const dir = process.argv[2];
-const minSeconds = Number(process.argv[3] || 3);
+const minSeconds = Number(process.argv[3] || 1);
+const reps = Number(process.argv[4] || 5);
 const vectors = ['pub01_wasm_nb_8k', 'pub02_wasm_mb_12k', 'pub03_wasm_wb_16k', 'pub04_wasm_swb_24k',
   'pub05_sdk_24k_100ms_fec', 'pub06_sdk_16k_40ms_dtx', 'pub07_sdk_12k_60ms_7kbps', 'pub08_sdk_8k_80ms_fec',
   'pub09_sdk_48k_80kbps', 'pub10_wasm_sweep_quiet', 'pub11_sdk_rate_switch'];
@@ -43,25 +45,33 @@ async function decodeExact(v3) {
   return Buffer.from(r.data).subarray(0, r.data.length - 640);
 }
 
-async function measure(name, streams) {
+// CPU time of the process, as the native benchmark's rate counters use (the machine may be busy),
+// and wall time beside it; each case runs `reps` times and the best of each is kept.
+async function measure(name, streams, reps) {
   const inputs = streams.map(toV3);
   let samples = 0;
   for (const v3 of inputs) samples += (await decodeExact(v3)).length / 2;  // warm-up
-  // CPU time of the process, as the native benchmark's rate counters use: the machine may be busy.
-  let runs = 0;
-  const c0 = process.cpuUsage();
-  const t0 = process.hrtime.bigint();
-  let cpu = 0;
-  while (cpu < minSeconds) {
-    for (const v3 of inputs) await decodeExact(v3);
-    runs++;
-    const c = process.cpuUsage(c0);
-    cpu = (c.user + c.system) / 1e6;
-  }
-  const wall = Number(process.hrtime.bigint() - t0) / 1e9;
   const audio = samples / 8000;
-  console.log(JSON.stringify({ name, audio_s: audio, runs, cpu_seconds: cpu, wall_seconds: wall,
-    audio_s_per_s: (audio * runs) / cpu }));
+  let best = null;
+  for (let r = 0; r < reps; r++) {
+    let runs = 0;
+    const c0 = process.cpuUsage();
+    const t0 = process.hrtime.bigint();
+    let cpu = 0;
+    while (cpu < minSeconds) {
+      for (const v3 of inputs) await decodeExact(v3);
+      runs++;
+      const c = process.cpuUsage(c0);
+      cpu = (c.user + c.system) / 1e6;
+    }
+    const wall = Number(process.hrtime.bigint() - t0) / 1e9;
+    const cpuRate = (audio * runs) / cpu;
+    const wallRate = (audio * runs) / wall;
+    if (best === null) best = { cpu: cpuRate, wall: wallRate };
+    best.cpu = Math.max(best.cpu, cpuRate);
+    best.wall = Math.max(best.wall, wallRate);
+  }
+  console.log(JSON.stringify({ name, audio_s: audio, audio_s_per_s: best.cpu, audio_s_per_wall_s: best.wall }));
 }
 
 let mismatches = 0;
@@ -78,5 +88,6 @@ console.log(JSON.stringify({ name: 'check', vectors: vectors.length, mismatches 
 const wb = packetsOf('pub03_wasm_wb_16k');
 const looped = [];
 while (looped.length < 3000) looped.push(wb[looped.length % wb.length]);
-await measure('Wideband60s', [looped]);
-await measure('AllVectors', vectors.map(packetsOf));
+await measure('Wideband60s', [looped], reps);
+await measure('AllVectors', vectors.map(packetsOf), reps);
+for (const v of vectors) await measure(v, [packetsOf(v)], reps);

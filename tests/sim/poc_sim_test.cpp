@@ -486,6 +486,31 @@ TEST(PocSim, HostileInputLeavesItServing) {
     EXPECT_EQ(f.sim.post(path, "[1,2"), 400);
     EXPECT_EQ(f.sim.post(path, std::string(200000, '{')), 413);
   }
+  // Voice over the protocol's largest datagram is refused by the relay, not forwarded cut.
+  auto rtp = [](uint32_t ssrc, size_t size) {
+    std::string p(size, '\x11');
+    p[0] = static_cast<char>(0x80);
+    p[1] = static_cast<char>(111);
+    for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
+    return p;
+  };
+  const int voice_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(voice_fd, 0);
+  for (const auto& m : before["media"]) {
+    if (m["name"].asString() != "group 1") continue;
+    const std::string a = m["address"].asString();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1))));
+    ::inet_pton(AF_INET, a.substr(0, a.rfind(':')).c_str(), &to.sin_addr);
+    for (const auto& d : {rtp(777, 2000), rtp(778, 200)}) {
+      ::sendto(voice_fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  }
+  ::close(voice_fd);
+  EXPECT_TRUE(f.sim.wait_state([](const Json::Value& s) { return heard_packets(s, 20001, 778) == 1; }));
+  EXPECT_EQ(heard_packets(f.sim.state(), 20001, 777), 0u);
+
   // Still serving: a console logs in, enters a group and hears a member.
   TempDir cli_dir;
   CliProcess cli(cli_dir.path());

@@ -14,7 +14,9 @@ class MediaHub::Endpoint : public sigslot::has_slots<sigslot::single_threaded> {
            std::unique_ptr<UdpSocket> socket)
       : hub_(hub), name_(std::move(name)), addr_(addr), socket_(std::move(socket)),
         core_(addr.to_string()) {
-    socket_->set_recv_buffer_size(poc::kMaxDatagram);
+    // One byte over the protocol's largest, so that the relay core sees (and refuses) oversize
+    // datagrams instead of forwarding them cut.
+    socket_->set_recv_buffer_size(poc::kMaxDatagram + 1);
     socket_->signal_recv.connect(this, &Endpoint::_on_recv);
   }
 

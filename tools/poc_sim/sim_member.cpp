@@ -26,7 +26,7 @@ std::unique_ptr<UdpSocket> open_socket(EventLoop* loop, const std::string& ip) {
     return nullptr;
   }
   auto socket = std::make_unique<UdpSocket>(loop, fd);
-  socket->set_recv_buffer_size(poc::kMaxDatagram);
+  socket->set_recv_buffer_size(poc::kMaxDatagram + 1);  // oversize datagrams show as such
   return socket;
 }
 
@@ -96,7 +96,7 @@ class SimMember::Listen : public sigslot::has_slots<sigslot::single_threaded> {
     send_control(socket_.get(), p, server_);
   }
   void _on_recv(UdpSocket*, const char* data, int len, const SocketAddress& from) {
-    if (from != server_) return;
+    if (from != server_ || static_cast<size_t>(len) > poc::kMaxDatagram) return;
     const auto* bytes = reinterpret_cast<const uint8_t*>(data);
     poc::RtpHeader h;
     const uint8_t* payload = nullptr;

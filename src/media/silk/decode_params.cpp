@@ -62,39 +62,41 @@ void dequant_gains(DecoderState* s, FrameParams* p, const int* index) {
   }
 }
 
-void decode_split(int* a, int* b, RangeDecoder* rc, int total, int level) {
-  if (total > 0) {
-    const int at = tab::shell_code_table_starts[level] + tab::shell_code_table_offsets[total];
-    const uint16_t* cdf = &tab::shell_code_tables[at];
-    // A split of more pulses than the level's table holds runs on into the next table; only
-    // the search reproduces what is decoded there.
-    if (at + total + 1 < tab::shell_code_table_ends[level]) {
-      *a = range_decode_sized(rc, cdf, total + 1);
-    } else {
-      *a = range_decode(rc, cdf, total >> 1);
-    }
-    *b = total - *a;
-  } else {
-    *a = 0;
-    *b = 0;
+// The first part of a split of `total` pulses (the second is the rest).
+inline int decode_split(RangeDecoder* rc, int total, int level) {
+  if (total == 0) return 0;
+  const int at = tab::shell_code_table_starts[level] + tab::shell_code_table_offsets[total];
+  const uint16_t* cdf = &tab::shell_code_tables[at];
+  // A split of more pulses than the level's table holds runs on into the next table; only
+  // the search reproduces what is decoded there.
+  if (at + total + 1 < tab::shell_code_table_ends[level]) {
+    // A single pulse, the most common split, is a binary symbol.
+    return total == 1 ? range_decode_bit(rc, cdf[1]) : range_decode_sized(rc, cdf, total + 1);
   }
+  return range_decode(rc, cdf, total >> 1);
 }
 
-// Splits a 16-sample block's pulse count down a binary tree, depth first.
+// Splits a 16-sample block's pulse count down a binary tree, depth first. Counts are kept in
+// locals and stored at the end: a store through `out` could alias the decoder's state, which
+// would then be reloaded after every symbol.
 void shell_decode(int* out, RangeDecoder* rc, int total) {
-  int p8[2];
-  int p4[4];
-  int p2[8];
-  decode_split(&p8[0], &p8[1], rc, total, 3);
+  int v[kSHELL_CODEC_FRAME_LENGTH];
+  const int p8a = decode_split(rc, total, 3);
+  const int p8[2] = {p8a, total - p8a};
   for (int h = 0; h < 2; ++h) {
-    decode_split(&p4[2 * h], &p4[2 * h + 1], rc, p8[h], 2);
+    const int p4a = decode_split(rc, p8[h], 2);
+    const int p4[2] = {p4a, p8[h] - p4a};
     for (int q = 0; q < 2; ++q) {
-      const int i4 = 2 * h + q;
-      decode_split(&p2[2 * i4], &p2[2 * i4 + 1], rc, p4[i4], 1);
-      decode_split(&out[4 * i4], &out[4 * i4 + 1], rc, p2[2 * i4], 0);
-      decode_split(&out[4 * i4 + 2], &out[4 * i4 + 3], rc, p2[2 * i4 + 1], 0);
+      const int p2a = decode_split(rc, p4[q], 1);
+      const int p2[2] = {p2a, p4[q] - p2a};
+      int* o = &v[8 * h + 4 * q];
+      for (int e = 0; e < 2; ++e) {
+        o[2 * e] = decode_split(rc, p2[e], 0);
+        o[2 * e + 1] = p2[e] - o[2 * e];
+      }
     }
   }
+  std::memcpy(out, v, sizeof(v));
 }
 
 // Pulse counts 0..18 plus the escape to another LSB level.
@@ -143,10 +145,17 @@ void decode_pulses(RangeDecoder* rc, FrameParams* p, int* q, int frame_length) {
   // Signs: one binary symbol per non-zero pulse, its CDF picked by type and rate level.
   const int sel = (kN_RATE_LEVELS - 1) * ((p->signal_type << 1) + p->offset_type) + p->rate_level;
   const uint32_t sign_cdf1 = tab::sign_CDF[sel];
+  // The non-zero positions are listed first without a branch: pulses are sparse and scattered,
+  // so a test per sample would mispredict often.
+  int nonzero[kMaxFrame];
+  int count = 0;
   for (int i = 0; i < frame_length; ++i) {
-    if (q[i] > 0) {
-      q[i] *= (range_decode_bit(rc, sign_cdf1) << 1) - 1;
-    }
+    nonzero[count] = i;
+    count += q[i] > 0 ? 1 : 0;
+  }
+  for (int k = 0; k < count; ++k) {
+    const int i = nonzero[k];
+    q[i] *= (range_decode_bit(rc, sign_cdf1) << 1) - 1;
   }
 }
 

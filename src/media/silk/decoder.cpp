@@ -1,6 +1,7 @@
 // Signal side of the decoder: excitation, long- and short-term synthesis, concealment of lost
 // frames, comfort noise, the output high-pass and the resampling to the API rate.
 #include <cstring>
+#include <utility>
 
 #include "media/silk/decoder_internal.h"
 #include "media/silk/fixed_point.h"
@@ -23,24 +24,60 @@ constexpr int32_t kHighPassRoundingBias = 1;
 // ---------------------------------------------------------------------------------------------
 // Excitation and synthesis of a decoded frame.
 
-// Short-term synthesis of one subframe; the order is fixed at compile time so the loop unrolls.
-template <int kOrder>
-void lpc_synthesis(int32_t* st, const int32_t* res_q10, const int16_t* a, int32_t gain_q16, int16_t* xq, int sub) {
+// Sum over taps j of (h[-j] * a[j]) >> 16, each product truncated on its own as the format
+// requires, written out tap by tap (the index pack) so no loop counter or pointer steps remain.
+// a holds the coefficients widened once per subframe; the sum wraps mod 2^32.
+template <size_t... J>
+inline uint32_t lpc_taps(const int32_t* h, const int64_t* a, std::index_sequence<J...>) {
+  return (0u + ... + static_cast<uint32_t>(static_cast<uint64_t>((h[-static_cast<int>(J)] * a[J]) >> 16)));
+}
+
+// Short-term synthesis of one subframe from the residual res(i), i = 0 .. sub - 1; the order is
+// fixed at compile time so the taps unroll.
+template <int kOrder, class Residual>
+void lpc_synthesis(int32_t* st, Residual&& res, const int16_t* a, int32_t gain_q16, int16_t* xq, int sub) {
+  int64_t a64[kOrder];
+  for (int j = 0; j < kOrder; ++j) a64[j] = a[j];
   // The newest state value stays in a register and its tap is added last: the sum wraps mod
   // 2^32, so the order is free, and the chain from one sample to the next stays short.
   int32_t newest = st[kMaxOrder - 1];
   for (int i = 0; i < sub; ++i) {
-    int32_t pred_q10 = 0;
+    // h[-j] is the state value j + 1 samples back, for j = 1 .. kOrder - 1.
     const int32_t* h = &st[kMaxOrder + i - 1];
-    for (int j = kOrder - 1; j > 0; --j) pred_q10 = smlawb(pred_q10, h[-j], a[j]);
-    pred_q10 = smlawb(pred_q10, newest, a[0]);
-    const int32_t v = add32(res_q10[i], pred_q10);
+    const uint32_t older = lpc_taps(h - 1, a64 + 1, std::make_index_sequence<kOrder - 1>());
+    const uint32_t pred_q10 = older + static_cast<uint32_t>(static_cast<uint64_t>((newest * a64[0]) >> 16));
+    const int32_t v = add32(res(i), static_cast<int32_t>(pred_q10));
     newest = shl32(v, 4);
     st[kMaxOrder + i] = newest;
     xq[i] = sat16(rshift_round(smulww(v, gain_q16), 10));
   }
   std::memmove(st, &st[sub], sizeof(int32_t) * kMaxOrder);
 }
+
+// The excitation, made sample by sample inside the synthesis loops: its noise generator is a
+// serial chain of its own, which then overlaps the filters' chains instead of taking a pass.
+class Excitation {
+ public:
+  Excitation(int32_t seed, const int* q, int32_t offset_q10, int32_t* exc)
+      : seed_(seed), offset_q10_(offset_q10), q_(q), exc_(exc) {}
+
+  // Sample i of the frame; samples are taken in order.
+  int32_t operator()(int i) {
+    seed_ = next_rand(seed_);
+    const int32_t dither = seed_ >> 31;
+    const int32_t e = add32(shl32(q_[i], 10), offset_q10_);
+    const int32_t v = sub32(e ^ dither, dither);
+    exc_[i] = v;
+    seed_ = add32(seed_, q_[i]);
+    return v;
+  }
+
+ private:
+  int32_t seed_;
+  int32_t offset_q10_;
+  const int* q_;
+  int32_t* exc_;
+};
 
 void decode_core(DecoderState* s, FrameParams* p, int16_t* out, const int* q) {
   const int fl = s->frame_length;
@@ -49,18 +86,7 @@ void decode_core(DecoderState* s, FrameParams* p, int16_t* out, const int* q) {
   const int32_t offset_q10 = tab::Quantization_Offsets_Q10[p->signal_type * 2 + p->offset_type];
   const bool interpolated = p->nlsf_interp_q2 < 4;
 
-  int32_t seed = p->seed;
-  for (int i = 0; i < fl; ++i) {
-    seed = next_rand(seed);
-    const int32_t dither = seed >> 31;
-    const int32_t e = add32(shl32(q[i], 10), offset_q10);
-    s->exc_q10[i] = sub32(e ^ dither, dither);
-    seed = add32(seed, q[i]);
-  }
-
-  int32_t res_q10[kMaxSubframe];
-  int16_t whitened[kMaxFrame];
-  const int32_t* exc = s->exc_q10;
+  Excitation excitation(p->seed, q, offset_q10, s->exc_q10);
   int16_t* xq = &s->out_buf[fl];
   int ltp_idx = fl;
   int lag = 0;
@@ -101,24 +127,27 @@ void decode_core(DecoderState* s, FrameParams* p, int16_t* out, const int* q) {
         const int first = fl - lag - kLtpOrder / 2;
         const int n = fl - first;
         const int16_t* src = &s->out_buf[k * sub];
-        int16_t xin[kMaxOrder + kMaxFrame];
-        for (int t = 0; t < order + n; ++t) {
+        // Whole blocks of 8 outputs: the loops below have no remainder, which lets the compiler
+        // vectorise them; the padding outputs are never read.
+        const int n8 = (n + 7) & ~7;
+        int16_t xin[kMaxOrder + kMaxFrame + 8];
+        for (int t = 0; t < order + n8; ++t) {
           const int j = first - order + t;
-          xin[t] = j >= start ? src[j] : int16_t{0};
+          xin[t] = j >= start && t < order + n ? src[j] : int16_t{0};
         }
-        // FIR across outputs, tap by tap, so the compiler can vectorise it; sums wrap mod 2^32.
-        uint32_t acc[kMaxFrame];
-        for (int i = 0; i < n; ++i) acc[i] = static_cast<uint32_t>(xin[order + i] * 4096);
+        // FIR across outputs, tap by tap; 16 x 16-bit products, sums wrap mod 2^32.
+        uint32_t acc[kMaxFrame + 8];
+        for (int i = 0; i < n8; ++i) acc[i] = static_cast<uint32_t>(xin[order + i] * 4096);
         for (int d = 0; d < order; ++d) {
-          const int32_t c = a[d];
+          const int16_t c = a[d];
           const int16_t* xd = &xin[order - 1 - d];
-          for (int i = 0; i < n; ++i) acc[i] -= static_cast<uint32_t>(xd[i] * c);
+          for (int i = 0; i < n8; ++i) acc[i] -= static_cast<uint32_t>(xd[i] * c);
         }
-        for (int i = 0; i < n; ++i) whitened[first + i] = sat16(rshift_round(static_cast<int32_t>(acc[i]), 12));
         int32_t inv_gain_q32 = shl32(inv_gain_q16, 16);
         if (k == 0) inv_gain_q32 = shl32(smulwb(inv_gain_q32, p->ltp_scale_q14), 2);
-        for (int i = 0; i < lag + kLtpOrder / 2; ++i) {
-          s->ltp_state_q16[ltp_idx - i - 1] = smulwb(inv_gain_q32, whitened[fl - i - 1]);
+        int32_t* ltp = &s->ltp_state_q16[ltp_idx - n];
+        for (int i = 0; i < n; ++i) {
+          ltp[i] = smulwb(inv_gain_q32, sat16(rshift_round(static_cast<int32_t>(acc[i]), 12)));
         }
       } else if (gain_adj_q16 != (1 << 16)) {
         for (int i = 0; i < lag + kLtpOrder / 2; ++i) {
@@ -130,27 +159,39 @@ void decode_core(DecoderState* s, FrameParams* p, int16_t* out, const int* q) {
     for (int i = 0; i < kMaxOrder; ++i) s->lpc_state_q14[i] = smulww(gain_adj_q16, s->lpc_state_q14[i]);
     s->prev_inv_gain_q16 = inv_gain_q16;
 
-    if (signal_type == kSIG_TYPE_VOICED) {
-      const int32_t* pred = &s->ltp_state_q16[ltp_idx - lag + kLtpOrder / 2];
-      for (int i = 0; i < sub; ++i) {
-        int32_t ltp_q14 = smulwb(pred[i], b[0]);
-        ltp_q14 = smlawb(ltp_q14, pred[i - 1], b[1]);
-        ltp_q14 = smlawb(ltp_q14, pred[i - 2], b[2]);
-        ltp_q14 = smlawb(ltp_q14, pred[i - 3], b[3]);
-        ltp_q14 = smlawb(ltp_q14, pred[i - 4], b[4]);
-        res_q10[i] = add32(exc[i], rshift_round(ltp_q14, 4));
-        s->ltp_state_q16[ltp_idx++] = shl32(res_q10[i], 6);
+    const auto synthesize = [&](const auto& res) {
+      if (order == 16) {
+        lpc_synthesis<16>(s->lpc_state_q14, res, a, gain_q16, xq, sub);
+      } else {
+        lpc_synthesis<10>(s->lpc_state_q14, res, a, gain_q16, xq, sub);
       }
+    };
+    if (signal_type == kSIG_TYPE_VOICED) {
+      // Long-term prediction in the same loop as the short-term synthesis. Its state is written
+      // sample by sample, as later samples of a short lag read it back.
+      const int32_t* pred = &s->ltp_state_q16[ltp_idx - lag + kLtpOrder / 2];
+      int32_t* ltp_out = &s->ltp_state_q16[ltp_idx];
+      // Taps read once: the 16-bit output stores in the loop could alias them.
+      const int32_t b0 = b[0];
+      const int32_t b1 = b[1];
+      const int32_t b2 = b[2];
+      const int32_t b3 = b[3];
+      const int32_t b4 = b[4];
+      const auto res = [&](int i) {
+        int32_t ltp_q14 = smulwb(pred[i], b0);
+        ltp_q14 = smlawb(ltp_q14, pred[i - 1], b1);
+        ltp_q14 = smlawb(ltp_q14, pred[i - 2], b2);
+        ltp_q14 = smlawb(ltp_q14, pred[i - 3], b3);
+        ltp_q14 = smlawb(ltp_q14, pred[i - 4], b4);
+        const int32_t r = add32(excitation(k * sub + i), rshift_round(ltp_q14, 4));
+        ltp_out[i] = shl32(r, 6);
+        return r;
+      };
+      ltp_idx += sub;
+      synthesize(res);
     } else {
-      std::memcpy(res_q10, exc, sizeof(int32_t) * static_cast<size_t>(sub));
+      synthesize([&excitation, k, sub](int i) { return excitation(k * sub + i); });
     }
-
-    if (order == 16) {
-      lpc_synthesis<16>(s->lpc_state_q14, res_q10, a, gain_q16, xq, sub);
-    } else {
-      lpc_synthesis<10>(s->lpc_state_q14, res_q10, a, gain_q16, xq, sub);
-    }
-    exc += sub;
     xq += sub;
   }
   std::memcpy(out, &s->out_buf[fl], sizeof(int16_t) * static_cast<size_t>(fl));
@@ -480,30 +521,52 @@ void comfort_noise(DecoderState* s, const FrameParams* p, int16_t* signal, int l
 // ---------------------------------------------------------------------------------------------
 // Output high-pass, a biquad in Q13.
 
+// The filter as a value: coefficients of the internal rate and the state, stepped one sample
+// at a time so the resampler can run it in the same loop as its own first stage.
+class HighPass {
+ public:
+  explicit HighPass(const DecoderState* s) : s0_(s->hp_state[0]), s1_(s->hp_state[1]) {
+    const int16_t* b;
+    const int16_t* a;
+    switch (s->fs_khz) {
+      case 8: b = tab::Dec_B_HP_8; a = tab::Dec_A_HP_8; break;
+      case 12: b = tab::Dec_B_HP_12; a = tab::Dec_A_HP_12; break;
+      case 16: b = tab::Dec_B_HP_16; a = tab::Dec_A_HP_16; break;
+      default: b = tab::Dec_B_HP_24; a = tab::Dec_A_HP_24; break;
+    }
+    b0_ = b[0];
+    b1_ = b[1];
+    b2_ = b[2];
+    a0n_ = -a[0];
+    a1n_ = -a[1];
+  }
+
+  int16_t step(int32_t in) {
+    const int32_t out32 = smlabb(s0_, in, b0_);
+    s0_ = add32(smlabb(s1_, in, b1_), shl32(smulwb(out32, a0n_), 3));
+    s1_ = smlabb(shl32(smulwb(out32, a1n_), 3), in, b2_);
+    return sat16(add32(rshift_round(out32, 13), kHighPassRoundingBias));
+  }
+
+  void store(DecoderState* s) const {
+    s->hp_state[0] = s0_;
+    s->hp_state[1] = s1_;
+  }
+
+ private:
+  int32_t s0_;
+  int32_t s1_;
+  int32_t b0_;
+  int32_t b1_;
+  int32_t b2_;
+  int32_t a0n_;
+  int32_t a1n_;
+};
+
 void high_pass(DecoderState* s, int16_t* x, int len) {
-  const int16_t* b;
-  const int16_t* a;
-  switch (s->fs_khz) {
-    case 8: b = tab::Dec_B_HP_8; a = tab::Dec_A_HP_8; break;
-    case 12: b = tab::Dec_B_HP_12; a = tab::Dec_A_HP_12; break;
-    case 16: b = tab::Dec_B_HP_16; a = tab::Dec_A_HP_16; break;
-    default: b = tab::Dec_B_HP_24; a = tab::Dec_A_HP_24; break;
-  }
-  int32_t s0 = s->hp_state[0];
-  int32_t s1 = s->hp_state[1];
-  const int32_t a0n = -a[0];
-  const int32_t a1n = -a[1];
-  for (int k = 0; k < len; ++k) {
-    const int32_t in = x[k];
-    const int32_t out32 = smlabb(s0, in, b[0]);
-    s0 = smlabb(s1, in, b[1]);
-    s0 = add32(s0, shl32(smulwb(out32, a0n), 3));
-    s1 = shl32(smulwb(out32, a1n), 3);
-    s1 = smlabb(s1, in, b[2]);
-    x[k] = sat16(add32(rshift_round(out32, 13), kHighPassRoundingBias));
-  }
-  s->hp_state[0] = s0;
-  s->hp_state[1] = s1;
+  HighPass hp(s);
+  for (int k = 0; k < len; ++k) x[k] = hp.step(x[k]);
+  hp.store(s);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -534,21 +597,29 @@ void resampler_init(DownResampler* r, int fs_in_hz) {
   while (smulww(r->inv_ratio_q16, kApiRate) < fs_in_hz) r->inv_ratio_q16++;
 }
 
-void resample(DownResampler* r, int16_t* out, const int16_t* in, int in_len) {
+// Runs the output high-pass on `in` as it goes: the two recursive filters share one loop, so
+// their dependency chains overlap instead of running one pass after the other.
+void resample(DownResampler* r, HighPass* hp, int16_t* out, const int16_t* in, int in_len) {
   constexpr int kTaps = kRESAMPLER_DOWN_ORDER_FIR;
   const int16_t* coefs = resampler_coefs(r->coef_set);
   const int16_t* fir = &coefs[2];
   int32_t buf[kRESAMPLER_MAX_BATCH_SIZE_IN + kTaps];
   std::memcpy(buf, r->fir, sizeof(r->fir));
+  // Filter states in locals, so that the stores into buf do not force them back to memory.
+  HighPass h = *hp;
+  int32_t iir0 = r->iir[0];
+  int32_t iir1 = r->iir[1];
+  const int32_t c0 = coefs[0];
+  const int32_t c1 = coefs[1];
   int n = 0;
   for (;;) {
     n = in_len < r->batch_size ? in_len : r->batch_size;
     for (int k = 0; k < n; ++k) {
-      const int32_t v = add32(r->iir[0], shl32(in[k], 8));
+      const int32_t v = add32(iir0, shl32(h.step(in[k]), 8));
       buf[kTaps + k] = v;
       const int32_t v2 = shl32(v, 2);
-      r->iir[0] = smlawb(r->iir[1], v2, coefs[0]);
-      r->iir[1] = smulwb(v2, coefs[1]);
+      iir0 = smlawb(iir1, v2, c0);
+      iir1 = smulwb(v2, c1);
     }
     const int32_t max_index_q16 = n << 16;
     if (r->fir_fracs == 1) {
@@ -583,6 +654,9 @@ void resample(DownResampler* r, int16_t* out, const int16_t* in, int in_len) {
     }
   }
   std::memcpy(r->fir, &buf[n], sizeof(int32_t) * kTaps);
+  r->iir[0] = iir0;
+  r->iir[1] = iir1;
+  *hp = h;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -622,7 +696,6 @@ int decode_frame(DecoderState* s, int16_t* out, int* out_len, const uint8_t* dat
   std::memcpy(s->out_buf, out, sizeof(int16_t) * static_cast<size_t>(len));
   glue_frames(s, out, len);
   comfort_noise(s, &p, out, len);
-  high_pass(s, out, len);
   *out_len = len;
   s->lag_prev = p.pitch_lag[kSubframes - 1];
   return ret;
@@ -691,9 +764,12 @@ int decode(void* state, DecoderControl* control, int lost_flag, const uint8_t* p
 
   if (s->fs_khz * 1000 != kApiRate) {
     if (prev_fs != s->fs_khz || s->prev_api_rate != kApiRate) resampler_init(&s->resampler, s->fs_khz * 1000);
-    resample(&s->resampler, samples_out, internal, len);
+    HighPass hp(s);
+    resample(&s->resampler, &hp, samples_out, internal, len);
+    hp.store(s);
     *samples_written = static_cast<int16_t>((len * kApiRate) / (s->fs_khz * 1000));
   } else {
+    high_pass(s, internal, len);
     std::memcpy(samples_out, internal, sizeof(int16_t) * static_cast<size_t>(len));
     *samples_written = static_cast<int16_t>(len);
   }

@@ -126,12 +126,15 @@ inline int range_decode_bit(RangeDecoder* rc, uint32_t cdf1) {
   uint32_t base = rc->base;
   const uint32_t split = range * cdf1;
   const int bit = split <= base ? 1 : 0;
-  if (bit && range * 0xFFFFu <= base) {
+  // Out of range only past the top of the CDF, where bit is 1 anyway.
+  if (range * 0xFFFFu <= base) {
     rc->error = kRANGE_CODER_CDF_OUT_OF_RANGE;
     return 0;
   }
-  const uint32_t low = bit ? split : 0;
-  const uint32_t range32 = bit ? range * (0xFFFFu - cdf1) : split;
+  // Chosen by mask, not by branch: the bits (signs above all) are close to random.
+  const uint32_t mask = 0u - static_cast<uint32_t>(bit);
+  const uint32_t low = split & mask;
+  const uint32_t range32 = split + (mask & (range * (0xFFFFu - cdf1) - split));
   return range_narrow(rc, base - low, range32, bit);
 }
 
