@@ -7,7 +7,7 @@ one (or with --headless) the same session runs on the offscreen platform and a s
 works through the page, writing a screenshot of each step and a summary. Ctrl-C ends both
 processes cleanly (the console through its own exit question).
 
-Usage: tour.py --build BUILD_DIR --out DIR [--ip 127.0.0.1] [--headless]
+Usage: tour.py --build BUILD_DIR --out DIR [--ip 127.0.0.1] [--headless] [--quiet]
 """
 import argparse
 import json
@@ -18,7 +18,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_session import UIN, Session, SessionError, now_ms  # noqa: E402
+from console_session import UIN, Session, SessionError, now_ms, quiet_scenario  # noqa: E402
 
 TALKER, TALK_GROUP, LISTENER, CALLER, SOS_SENDER, VOICE_GROUP = 20003, 2, 20001, 20004, 20006, 1
 
@@ -213,7 +213,12 @@ def headless(args):
     shots = os.path.join(out, "tour")
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(shots)
-    session = Session(args.build, os.path.join(out, "session"), ip=args.ip, headless=True)
+    scenario = None
+    if args.quiet:
+        os.makedirs(os.path.join(out, "session"))
+        scenario = quiet_scenario(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."),
+                                  os.path.join(out, "session", "scenario.json"))
+    session = Session(args.build, os.path.join(out, "session"), ip=args.ip, headless=True, scenario=scenario)
     tour = Tour(session, shots)
     closing = "not reached"
     ok = False
@@ -241,6 +246,14 @@ def headless(args):
     closing += "; poc-sim exit status %s" % (session.sim.returncode if session.sim else None)
     ok = tour.write_summary(closing) and ok
     verdict = "tour interrupted" if interrupted else "tour complete" if ok else "tour finished with failures"
+    if not ok and not interrupted:
+        for title, path in (("console log", session.console_log_path()), ("poc-sim log", session.sim_log)):
+            print("----- %s %s (last 40 lines)" % (title, path))
+            try:
+                with open(path, errors="replace") as f:
+                    print("\n".join(f.read().splitlines()[-40:]))
+            except OSError as e:
+                print(e)
     print("run: %s. Screenshots and summary: %s/ (summary.md); logs: %s, %s" % (
         verdict, shots, session.console_log_path(), session.sim_log))
     return 0 if ok else 1
@@ -282,6 +295,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--ip", default="127.0.0.1")
     ap.add_argument("--headless", action="store_true", help="the scripted tour even with a display")
+    ap.add_argument("--quiet", action="store_true", help="members talk only when the tour asks (tests)")
     args = ap.parse_args()
     has_display = bool(os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"))
     return headless(args) if args.headless or not has_display else interactive(args)
