@@ -173,6 +173,14 @@ class E2E(unittest.TestCase):
             s.wait_sim(lambda st: not s.member(st, 20001).get("talking") and
                        all(m.get("talk_target", 0) == 0 for m in st["members"]), 10, "quiet")
 
+            # The space bar holds the talk too.
+            before = s.heard_packets(s.sim_state(), 20001, UIN)
+            s.cmd("key", key="space", action="press")
+            s.wait_page(lambda p: p["talking"], 20, "the talk granted by the space bar")
+            s.wait_sim(lambda st: s.heard_packets(st, 20001, UIN) > before, 20, "the member hearing it")
+            s.cmd("key", key="space", action="release")
+            s.wait_page(lambda p: p["talk"]["state"] == "idle", 20, "the talk ended with the key")
+
     def test_calls(self):
         with self.session() as s:
             # A member calls: the banner, the call connected on both sides, the caller heard.
