@@ -5,6 +5,7 @@ Used by the headless tour (tour.py), the end-to-end tests (tests/e2e) and their 
 reads what arrives (page state, the simulator's /sim/state, the driver's answers).
 """
 import array
+import ctypes
 import json
 import os
 import shutil
@@ -22,6 +23,12 @@ now_ms = lambda: time.monotonic() * 1000.0  # noqa: E731
 TIME_SCALE = float(os.environ.get("PTT_TEST_TIME_SCALE", "1") or "1")
 
 ACCOUNT, PASSWORD, UIN = "dispatcher", "1234", 10001
+
+
+def _end_with_parent():
+    """In the child before exec: SIGTERM when the driving process dies (a killed test must not
+    leave the console or poc-sim behind); both end cleanly on it."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 def speech_16k(source, path):
@@ -103,7 +110,8 @@ class Session:
         if self.scenario:
             args += ["--scenario", self.scenario]
         err = open(self.sim_log, "wb")
-        self.sim = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL)
+        self.sim = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL,
+                                    preexec_fn=_end_with_parent)
         err.close()
         deadline = time.monotonic() + scaled(60)
         while time.monotonic() < deadline:
@@ -182,7 +190,8 @@ class Session:
             env.update(extra_env)
         out = open(self.console_out, "wb")
         self.console = subprocess.Popen([os.path.join(self.console_dir, "ptt-console")], cwd=self.console_dir,
-                                        env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+                                        env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                        preexec_fn=_end_with_parent)
         out.close()
         if not self.headless:
             return
