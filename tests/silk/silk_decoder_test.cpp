@@ -179,6 +179,40 @@ TEST(SilkDecoder, ConcealsLostAndOversizeFramesWithAFullFrame) {
   EXPECT_EQ(pcm.size(), 9u * 160u);
 }
 
+// Frames lost (or undecodable) before the decoder has seen any pitch: the concealment must
+// still use a lag its long-term filter can reach, for the lost frames themselves and for the
+// unvoiced frame eased in after them (a fresh decoder counts the previous frame as voiced).
+// Checking builds stop on the filter's reach check; a lag of 1 at 24 kHz read past the state.
+TEST(SilkDecoder, ConcealsBeforeAnyPitchIsKnown) {
+  const auto swb = packets_of(read_file(data_path("pub04_wasm_swb_24k.silk")));  // starts unvoiced
+  ASSERT_GT(swb.size(), 2u);
+  const std::vector<uint8_t> garbage(10, 0xFF);  // fails to decode, so it is concealed
+  const std::vector<uint8_t> lost;
+  struct Row {
+    const char* name;
+    std::vector<std::vector<uint8_t>> calls;
+  };
+  const Row rows[] = {
+      // Long enough for the concealment's lag drift to run over many subframes.
+      {"lost from the start", std::vector<std::vector<uint8_t>>(12, lost)},
+      {"undecodable first payload", {garbage, swb[0]}},
+      {"lost, then unvoiced", {lost, swb[0], swb[1], lost, swb[2]}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Decoder dec;
+    for (const auto& call : r.calls) {
+      std::vector<int16_t> pcm;
+      if (call.empty()) {
+        EXPECT_EQ(dec.conceal(&pcm), 0);
+      } else {
+        EXPECT_EQ(dec.decode_packet(call, &pcm, nullptr, true), call == garbage ? silk::kDecPayloadError : 0);
+      }
+      EXPECT_EQ(pcm.size(), 160u);
+    }
+  }
+}
+
 TEST(SilkDecoder, RejectsOutputRatesOtherThan8000) {
   const auto packets = packets_of(read_file(data_path("pub01_wasm_nb_8k.silk")));
   ASSERT_FALSE(packets.empty());

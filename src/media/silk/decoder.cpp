@@ -1,5 +1,7 @@
 // Signal side of the decoder: excitation, long- and short-term synthesis, concealment of lost
 // frames, comfort noise, the output high-pass and the resampling to the API rate.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -16,6 +18,26 @@ static_assert(sizeof(DecoderState) <= 16 * 1024, "decoder state must stay within
 namespace {
 
 constexpr int kApiRate = 8000;
+
+// Invariant checks of checking builds. The library stands alone, so it has its own.
+#if defined(PTT_DCHECKS) && PTT_DCHECKS
+[[noreturn]] void check_failed(const char* cond, int line) {
+  std::fprintf(stderr, "silk decoder: check failed: %s (%s:%d)\n", cond, __FILE__, line);
+  std::abort();
+}
+#define SILK_DCHECK(cond) ((cond) ? (void)0 : check_failed(#cond, __LINE__))
+#else
+#define SILK_DCHECK(cond) ((void)sizeof(!(cond)))
+#endif
+
+// The long-term filter writes ltp_state_q16[ltp_idx + i] from taps lag + 2 .. lag - 2 samples
+// back. Its state record has neighbours, so a read past the array goes unnoticed: the oldest
+// tap must lie inside it and the newest must be a sample already written (lag above 2), which
+// also keeps the last subframe's reads below the end.
+inline void check_ltp_reach(int ltp_idx, int lag) {
+  SILK_DCHECK(lag > kLtpOrder / 2);
+  SILK_DCHECK(ltp_idx - lag - kLtpOrder / 2 >= 0);
+}
 
 // Added to every rounded high-pass output sample: the format's reference output carries it, so
 // bit-exact output does too.
@@ -169,6 +191,7 @@ void decode_core(DecoderState* s, FrameParams* p, int16_t* out, const int* q) {
     if (signal_type == kSIG_TYPE_VOICED) {
       // Long-term prediction in the same loop as the short-term synthesis. Its state is written
       // sample by sample, as later samples of a short lag read it back.
+      check_ltp_reach(ltp_idx, lag);
       const int32_t* pred = &s->ltp_state_q16[ltp_idx - lag + kLtpOrder / 2];
       int32_t* ltp_out = &s->ltp_state_q16[ltp_idx];
       // Taps read once: the 16-bit output stores in the loop could alias them.
@@ -235,7 +258,9 @@ void sum_sqr_shift(int32_t* energy, int* shift, const int16_t* x, int len) {
   *energy = static_cast<int32_t>(nrg);
 }
 
-void plc_reset(DecoderState* s) { s->plc.pitch_lag_q8 = s->frame_length >> 1; }
+// Half a frame, in Q8 like every lag the concealment keeps: a frame lost before any pitch was
+// decoded is concealed with it, and a lag below 3 samples is out of the long-term filter's reach.
+void plc_reset(DecoderState* s) { s->plc.pitch_lag_q8 = (s->frame_length >> 1) << 8; }
 
 void plc_update(DecoderState* s, const FrameParams* p) {
   ConcealState* plc = &s->plc;
@@ -340,6 +365,7 @@ void plc_conceal(DecoderState* s, FrameParams* p, int16_t* out) {
   const int max_lag_q8 = (kMAX_PITCH_LAG_MS * s->fs_khz) << 8;
   for (int k = 0; k < kSubframes; ++k) {
     if (lag > fl - 2 - kLtpOrder / 2) lag = fl - 2 - kLtpOrder / 2;
+    check_ltp_reach(ltp_idx, lag);
     const int32_t* pred = &s->ltp_state_q16[ltp_idx - lag + kLtpOrder / 2];
     for (int i = 0; i < sub; ++i) {
       rand_seed = next_rand(rand_seed);
