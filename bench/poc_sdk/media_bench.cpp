@@ -83,14 +83,7 @@ struct Run {
                                     dir.file("relay.err"));
     // Bound once it logs its last address.
     const std::string ready = "relaying on 127.0.0.1:" + std::to_string(more_ports.empty() ? port : more_ports.back());
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end) {
-      std::ifstream in(dir.file("relay.err"));
-      std::stringstream ss;
-      ss << in.rdbuf();
-      if (ss.str().find(ready) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    Child::wait_for_text(dir.file("relay.err"), ready, 5000);
   }
   std::unique_ptr<Child> peer(const std::string& name, std::vector<std::string> args,
                               const std::string& in, const std::string& out) {

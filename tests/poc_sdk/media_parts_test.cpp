@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "poc_sdk/lib/audio_io.h"
@@ -15,6 +16,7 @@
 #include "poc_sdk/lib/media_engine.h"
 #include "poc_sdk/lib/media_protocol.h"
 #include "poc_sdk/lib/resampler.h"
+#include "poc_sdk/lib/talker_stream.h"
 #include "poc_sdk/lib/wav_file.h"
 #include "relay_core.h"
 
@@ -324,6 +326,23 @@ TEST(JitterBuffer, PersistentSurplusIsTrimmed) {
   EXPECT_LE(jb.buffered(), static_cast<size_t>(jb.target_delay_ms() / JitterBuffer::kFrameMs + 2));
   EXPECT_EQ(jb.stats().concealed, 0u);
 }
+
+#if PTT_DCHECKS
+// The playout side of a talker burst (its decoder) belongs to one thread.
+TEST(TalkerStreamDeathTest, PullFromASecondThreadIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TalkerStream stream(1, 7);
+        PlayStats stats;
+        int16_t pcm[kFrameSamples];
+        stream.pull(0, pcm, &stats);
+        std::thread other([&] { stream.pull(20, pcm, &stats); });
+        other.join();
+      },
+      "PTT_DCHECK failed: .*on_bound_thread");
+}
+#endif
 
 // ---- WAV files -----------------------------------------------------------------------------
 
