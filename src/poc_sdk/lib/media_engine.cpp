@@ -447,7 +447,8 @@ MediaEngine::~MediaEngine() {
            << _play_stats.fec.load() << " rebuilt from FEC, " << _play_stats.concealed.load()
            << " concealed (" << _play_stats.tail.load() << " of them at burst ends); "
            << _play_stats.late.load() << " came too late, " << _play_stats.trimmed.load()
-           << " trimmed";
+           << " trimmed; " << _play_stats.shortened.load() << " shortened, "
+           << _play_stats.lengthened.load() << " lengthened";
   std::unique_ptr<TaskThread> callbacks;
   {
     std::lock_guard<std::mutex> lock(_observer_mutex);
