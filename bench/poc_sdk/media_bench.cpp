@@ -96,10 +96,12 @@ struct Run {
   }
 };
 
-// "MediaEngine: played N frames, F rebuilt from FEC, C concealed, T concealed at burst ends"
+// "MediaEngine: played N frames, F rebuilt from FEC, C concealed (T of them at burst ends); ..."
+// as {N, F, C, T}.
 std::vector<uint64_t> play_stats(const std::string& err_path) {
   std::ifstream in(err_path);
-  const std::regex re("played (\\d+) frames, (\\d+) rebuilt from FEC, (\\d+) concealed, (\\d+)");
+  const std::regex re(
+      "played (\\d+) frames, (\\d+) rebuilt from FEC, (\\d+) concealed \\((\\d+) of them");
   std::vector<uint64_t> v;
   for (std::string l; std::getline(in, l);) {
     std::smatch m;
