@@ -1,4 +1,4 @@
-// Executable side of the media library's log seam (see lib/host_log.h): compiled into every
+// Executable side of the media library's log seam (see host_log.h): compiled into every
 // executable that links libpoc_sdk.so, it takes the library's lines into the process logger,
 // so they reach the log files with the library's thread names.
 #include <memory>
