@@ -96,8 +96,9 @@ class Loopback : public ::testing::Test {
   void talk_to_one_listener(int relay_stall_ms);
 
   // Compares ref with what was heard in 100 ms pieces, each at its own lag: a stall on the way
-  // (a loaded machine) shifts what follows by a frame or more, which one whole-signal lag
-  // cannot follow. The piece a shift falls into is cut in two and may match poorly; every
+  // (a loaded machine) shifts what follows by a frame or more, and the playout moving its delay
+  // by a pitch period (2.5 ms or more) shifts it a little, which one whole-signal lag cannot
+  // follow. The piece a shift falls into is cut in two and may match poorly; every
   // other piece reaches `threshold`. Returns the first piece's lag.
   long expect_pieces_heard(const std::vector<int16_t>& heard, const std::vector<int16_t>& ref,
                            double threshold) {
@@ -110,7 +111,7 @@ class Loopback : public ::testing::Test {
       shape += piece;
     }
     std::printf("pieces (correlation@ms):%s\n", shape.c_str());
-    const long kShift = kRate / 200;  // 5 ms
+    const long kShift = kRate / 500;  // 2 ms, below the shortest pitch period
     auto shifted = [&](size_t i) {
       return i > 0 && i < matches.size() &&
              std::abs(matches[i].lag - matches[i - 1].lag - static_cast<long>(seg)) > kShift;
