@@ -83,14 +83,7 @@ struct Run {
                                     dir.file("relay.err"));
     // Bound once it logs its last address.
     const std::string ready = "relaying on 127.0.0.1:" + std::to_string(more_ports.empty() ? port : more_ports.back());
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end) {
-      std::ifstream in(dir.file("relay.err"));
-      std::stringstream ss;
-      ss << in.rdbuf();
-      if (ss.str().find(ready) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    Child::wait_for_text(dir.file("relay.err"), ready, 5000);
   }
   std::unique_ptr<Child> peer(const std::string& name, std::vector<std::string> args,
                               const std::string& in, const std::string& out) {
@@ -103,10 +96,12 @@ struct Run {
   }
 };
 
-// "MediaEngine: played N frames, F rebuilt from FEC, C concealed, T concealed at burst ends"
+// "MediaEngine: played N frames, F rebuilt from FEC, C concealed (T of them at burst ends); ..."
+// as {N, F, C, T}.
 std::vector<uint64_t> play_stats(const std::string& err_path) {
   std::ifstream in(err_path);
-  const std::regex re("played (\\d+) frames, (\\d+) rebuilt from FEC, (\\d+) concealed, (\\d+)");
+  const std::regex re(
+      "played (\\d+) frames, (\\d+) rebuilt from FEC, (\\d+) concealed \\((\\d+) of them");
   std::vector<uint64_t> v;
   for (std::string l; std::getline(in, l);) {
     std::smatch m;

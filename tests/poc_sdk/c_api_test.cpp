@@ -20,6 +20,8 @@
 
 #include "poc_sdk/lib/media_protocol.h"
 #include "poc_sdk/poc_sdk.h"
+#include "base/log_inner/logger_inner.h"
+#include "log/log_capture.h"
 #include "test_time.h"
 
 namespace {
@@ -79,19 +81,32 @@ bool is_control(const uint8_t* d, size_t n, ControlType type, ControlPacket* out
 
 struct Events {
   std::mutex mutex;
+  std::condition_variable changed;
   std::vector<std::string> lines;
   std::atomic<bool> destroyed{false};
   std::atomic<int> after_destroy{0};
   void add(const std::string& l) {
     if (destroyed.load()) after_destroy.fetch_add(1);
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.push_back(l);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back(l);
+    }
+    changed.notify_all();
   }
   size_t count(const std::string& l) {
     std::lock_guard<std::mutex> lock(mutex);
+    return count_locked(l);
+  }
+  size_t count_locked(const std::string& l) const {
     size_t n = 0;
     for (const auto& x : lines) n += x == l;
     return n;
+  }
+  // Blocks until `l` has come at least n times; false after the (scaled) deadline.
+  bool wait_count(const std::string& l, size_t n, int deadline_ms) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, ptt::test::test_timeout(deadline_ms),
+                            [&] { return count_locked(l) >= n; });
   }
 };
 Events* g_events = nullptr;
@@ -107,16 +122,6 @@ PocObserver observer() {
   };
   o.on_local_current_pushing = [](void*) { g_events->add("pushing"); };
   return o;
-}
-
-bool wait_until(const std::function<bool()>& pred, int deadline_ms) {
-  const auto end = std::chrono::steady_clock::now() +
-                   ptt::test::test_timeout(deadline_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 class CApi : public ::testing::Test {
@@ -199,7 +204,8 @@ TEST_F(CApi, SecondPushStreamEndsTheFirstBurstAndStartsItsOwn) {
       3000));
   EXPECT_TRUE(first.marker);
   EXPECT_EQ(first.ssrc, 700u);
-  ASSERT_TRUE(wait_until([&] { return events.count("pushing") == 1; }, 3000));
+  ASSERT_TRUE(events.wait_count("pushing", 1, 3000));
+  EXPECT_EQ(events.count("pushing"), 1u);
 
   p.recv_id = 801;
   ASSERT_EQ(poc_create_push_stream(&p), 0);
@@ -213,7 +219,8 @@ TEST_F(CApi, SecondPushStreamEndsTheFirstBurstAndStartsItsOwn) {
         return is_control(d, n, ControlType::kTalkStart, &start) && start.recv_id == 801;
       },
       3000));
-  ASSERT_TRUE(wait_until([&] { return events.count("pushing") == 2; }, 3000));
+  ASSERT_TRUE(events.wait_count("pushing", 2, 3000));
+  EXPECT_EQ(events.count("pushing"), 2u);
   EXPECT_EQ(poc_stop_push_stream(), 0);
   EXPECT_TRUE(server.receive_until(
       [&](const uint8_t* d, size_t n, const sockaddr_in&) { return is_control(d, n, ControlType::kTalkEnd); },
@@ -245,13 +252,57 @@ TEST_F(CApi, NoCallbackArrivesAfterDestroyReturns) {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });
-  ASSERT_TRUE(wait_until([&] { return events.count("start 1 1000") >= 1; }, 3000));
+  ASSERT_TRUE(events.wait_count("start 1 1000", 1, 3000));
   EXPECT_EQ(poc_destory(), 0);
   events.destroyed.store(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a stray callback
   stop.store(true);
   talkers.join();
   EXPECT_EQ(events.after_destroy.load(), 0);
+}
+
+// The library keeps its own copy of the logging code; its lines still reach this process's log
+// (not stderr), under the names of the library's threads, and the callbacks run on a thread
+// this process's log knows by name.
+TEST_F(CApi, LibraryLinesGoToTheProcessLogWithTheLibrarysThreadNames) {
+  ptt::test::ScopedLogCapture log;
+  const std::string dir = ::testing::TempDir();
+  setenv("POC_AUDIO_OUT", ("file:" + dir + "/no-such-dir/out.wav").c_str(), 1);
+  ASSERT_EQ(poc_init_library(true), 0);
+  static std::mutex names_mutex;
+  static std::condition_variable names_cv;
+  static std::vector<std::string> callback_threads;
+  PocObserver o{};
+  o.on_record_done = [](const char*, uint32_t, uint32_t) {
+    {
+      std::lock_guard<std::mutex> lock(names_mutex);
+      callback_threads.push_back(toolkit::get_thread_name());
+    }
+    names_cv.notify_all();
+  };
+  poc_set_observer(&o);
+  const std::string mp3 = dir + "/c_api_log_test.mp3";
+  const PocRecordParams record{mp3.c_str(), 0};
+  ASSERT_EQ(poc_start_record(&record), 0) << mp3;
+  ASSERT_EQ(poc_stop_record(), 0);
+  {
+    std::unique_lock<std::mutex> lock(names_mutex);
+    ASSERT_TRUE(names_cv.wait_for(lock, ptt::test::test_timeout(5000),
+                                  [] { return !callback_threads.empty(); }));
+    EXPECT_EQ(callback_threads.front(), "poc-cb");
+  }
+
+  // A line of the caller's thread, and one of the playout thread (its device cannot open).
+  EXPECT_TRUE(log->has_containing(toolkit::LogLevel::Info, "MediaEngine: capture null"));
+  EXPECT_TRUE(log->wait_for(
+      [](const ptt::test::LogLine& l) {
+        return l.level == toolkit::LogLevel::Error &&
+               l.text.find("MediaEngine: playback") != std::string::npos && l.thread_name == "poc-play";
+      },
+      5000));
+  EXPECT_EQ(poc_destory(), 0);
+  EXPECT_TRUE(log->has_containing(toolkit::LogLevel::Info, "MediaEngine: played 0 frames"));
+  std::remove(mp3.c_str());
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -81,10 +84,11 @@ class Child {
   void pause(bool stop) {
     if (_pid > 0 && !_exited) kill(_pid, stop ? SIGSTOP : SIGCONT);
   }
-  // Waits for the child to end by itself; false after the (scaled) deadline.
+  // Waits for the child to end by itself; false after the (scaled) deadline. Blocks on the
+  // process's descriptor rather than polling its state.
   bool wait_exit(int deadline_ms) {
-    const auto end = std::chrono::steady_clock::now() +
-                     ptt::test::test_timeout(deadline_ms);
+    const auto end = std::chrono::steady_clock::now() + ptt::test::test_timeout(deadline_ms);
+    const int pidfd = _exited ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, _pid, 0));
     while (!_exited) {
       int status = 0;
       const pid_t r = wait4(_pid, &status, WNOHANG, &_usage);
@@ -93,10 +97,49 @@ class Child {
         _status = status;
         break;
       }
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      // Without a process descriptor (old kernel) the bounded wait is the fallback.
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, pidfd >= 0 ? 1 : 0, static_cast<int>(std::min<int64_t>(left.count(), 200)));
     }
-    return true;
+    if (pidfd >= 0) ::close(pidfd);
+    return _exited;
+  }
+  // Blocks until the child has written the whole line `line` to its standard output.
+  bool wait_for_line(const std::string& line, int deadline_ms) const {
+    return wait_for_text(_out_path, "\n" + line + "\n", deadline_ms, true);
+  }
+  // Blocks until `path` contains `text` or the (scaled) deadline passes, waking on each
+  // change of the file. With line_start, the file's start counts as a line break.
+  static bool wait_for_text(const std::string& path, const std::string& text, int deadline_ms,
+                            bool line_start = false) {
+    const auto end = std::chrono::steady_clock::now() + ptt::test::test_timeout(deadline_ms);
+    const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd >= 0) inotify_add_watch(fd, path.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+    bool found = false;
+    for (;;) {
+      std::ifstream in(path);
+      std::stringstream ss;
+      if (line_start) ss << '\n';
+      ss << in.rdbuf();
+      if (ss.str().find(text) != std::string::npos) {
+        found = true;
+        break;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      // Bounded as well: the file may not exist yet when the watch was set.
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, fd >= 0 ? 1 : 0, static_cast<int>(std::min<int64_t>(left.count(), 200)));
+      char drain[4096];
+      while (fd >= 0 && ::read(fd, drain, sizeof(drain)) > 0) {
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    return found;
   }
   // CPU seconds the child used (user + system), once it has exited.
   double cpu_seconds() const {

@@ -83,24 +83,22 @@ class Loopback : public ::testing::Test {
     return peer;
   }
 
+  // A peer's schedule in ms, stretched with PTT_TEST_TIME_SCALE: where it only sets how long
+  // a process stays, so that a slow or stalled machine still fits in.
+  static std::string stretched(int ms) {
+    return std::to_string(static_cast<int>(ms * ptt::test::test_time_scale()));
+  }
+
   static bool wait_for_file_text(const std::string& path, const std::string& text) {
-    const auto end = std::chrono::steady_clock::now() +
-                     ptt::test::test_timeout(5000);
-    while (std::chrono::steady_clock::now() < end) {
-      std::ifstream in(path);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      if (ss.str().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return Child::wait_for_text(path, text, 5000);
   }
 
   void talk_to_one_listener(int relay_stall_ms);
 
   // Compares ref with what was heard in 100 ms pieces, each at its own lag: a stall on the way
-  // (a loaded machine) shifts what follows by a frame or more, which one whole-signal lag
-  // cannot follow. The piece a shift falls into is cut in two and may match poorly; every
+  // (a loaded machine) shifts what follows by a frame or more, and the playout moving its delay
+  // by a pitch period (2.5 ms or more) shifts it a little, which one whole-signal lag cannot
+  // follow. The piece a shift falls into is cut in two and may match poorly; every
   // other piece reaches `threshold`. Returns the first piece's lag.
   long expect_pieces_heard(const std::vector<int16_t>& heard, const std::vector<int16_t>& ref,
                            double threshold) {
@@ -113,7 +111,7 @@ class Loopback : public ::testing::Test {
       shape += piece;
     }
     std::printf("pieces (correlation@ms):%s\n", shape.c_str());
-    const long kShift = kRate / 200;  // 5 ms
+    const long kShift = kRate / 500;  // 2 ms, below the shortest pitch period
     auto shifted = [&](size_t i) {
       return i > 0 && i < matches.size() &&
              std::abs(matches[i].lag - matches[i - 1].lag - static_cast<long>(seg)) > kShift;
@@ -146,11 +144,15 @@ void Loopback::talk_to_one_listener(int relay_stall_ms) {
   const std::vector<int16_t> speech = poc_test::synth_speech(2.0, 140, 7);
   write_samples(dir.file("speech.wav"), speech);
 
-  auto listener = start_peer("listener", {"--uid", "2", "--listen", addr(port), "--run-ms", "4500"},
+  // The talker starts once the listener has joined; the listener stays well past the burst's
+  // end, so a stall of either process at start or in the middle cannot cut the burst short.
+  auto listener = start_peer("listener",
+                             {"--uid", "2", "--listen", addr(port), "--run-ms", stretched(7000)},
                              "null", "file:" + dir.file("heard.wav"));
+  ASSERT_TRUE(listener->wait_for_line("listen 1", 5000));
   auto talker = start_peer("talker",
-                           {"--uid", "1", "--push", addr(port), "--push-at", "700", "--push-for",
-                            "2300", "--run-ms", "3500"},
+                           {"--uid", "1", "--push", addr(port), "--push-at", "300", "--push-for",
+                            "2300", "--run-ms", stretched(3500)},
                            "file:" + dir.file("speech.wav"), "null", {{"POC_AUDIO_TIMES", "1"}});
   if (relay_stall_ms > 0) {
     ASSERT_TRUE(wait_for_file_text(dir.file("listener.out"), "start 1 1"));
@@ -223,13 +225,14 @@ TEST_F(Loopback, TwoTalkersOnTwoListensAreMixed) {
 
   auto listener = start_peer("listener",
                              {"--uid", "9", "--listen", addr(port_a), "--listen", addr(port_b),
-                              "--run-ms", "4500"},
+                              "--run-ms", stretched(7000)},
                              "null", "file:" + dir.file("heard.wav"));
-  auto ta = start_peer("ta", {"--uid", "11", "--push", addr(port_a), "--push-at", "700",
-                              "--push-for", "2300", "--run-ms", "3300"},
+  ASSERT_TRUE(listener->wait_for_line("listen 2", 5000));
+  auto ta = start_peer("ta", {"--uid", "11", "--push", addr(port_a), "--push-at", "300",
+                              "--push-for", "2300", "--run-ms", stretched(3300)},
                        "file:" + dir.file("a.wav"), "null");
-  auto tb = start_peer("tb", {"--uid", "22", "--push", addr(port_b), "--push-at", "700",
-                              "--push-for", "2300", "--run-ms", "3300"},
+  auto tb = start_peer("tb", {"--uid", "22", "--push", addr(port_b), "--push-at", "300",
+                              "--push-for", "2300", "--run-ms", stretched(3300)},
                        "file:" + dir.file("b.wav"), "null");
   expect_clean_exit(*ta, 15000);
   expect_clean_exit(*tb, 15000);
@@ -470,10 +473,11 @@ TEST_F(Loopback, SecondListenOnTheSameAddressReplacesTheFirst) {
   write_samples(dir.file("speech.wav"), speech);
   auto listener = start_peer("listener",
                              {"--uid", "2", "--listen", addr(port), "--listen", addr(port),
-                              "--stop-listen-at", "3300", "--run-ms", "3600"},
+                              "--stop-listen-at", stretched(4500), "--run-ms", stretched(5000)},
                              "null", "file:" + dir.file("heard.wav"));
-  auto talker = start_peer("talker", {"--uid", "1", "--push", addr(port), "--push-at", "600",
-                                      "--push-for", "1800", "--run-ms", "2800"},
+  ASSERT_TRUE(listener->wait_for_line("listen 2", 5000));
+  auto talker = start_peer("talker", {"--uid", "1", "--push", addr(port), "--push-at", "300",
+                                      "--push-for", "1800", "--run-ms", stretched(2800)},
                            "file:" + dir.file("speech.wav"), "null");
   expect_clean_exit(*talker, 15000);
   expect_clean_exit(*listener, 15000);
@@ -500,7 +504,8 @@ TEST_F(Loopback, UnavailableEndsAreRetriedWhileTheMediaGoesOn) {
   auto relay = start_relay({port});
   write_samples(dir.file("speech.wav"), poc_test::synth_speech(1.0, 150, 6));
   const std::string later = dir.file("later");
-  auto listener = start_peer("listener", {"--uid", "2", "--listen", addr(port), "--run-ms", "4500"},
+  auto listener = start_peer("listener",
+                             {"--uid", "2", "--listen", addr(port), "--run-ms", stretched(7000)},
                              "null", "file:" + later + "/heard.wav");
   ASSERT_TRUE(wait_for_file_text(dir.file("listener.err"), "unavailable"));
   auto mute = start_peer("mute", {"--uid", "3", "--push", addr(port), "--push-at", "100",
@@ -509,7 +514,7 @@ TEST_F(Loopback, UnavailableEndsAreRetriedWhileTheMediaGoesOn) {
   ASSERT_TRUE(wait_for_file_text(dir.file("mute.err"), "unavailable"));
   ASSERT_EQ(mkdir(later.c_str(), 0755), 0);
   auto talker = start_peer("talker", {"--uid", "1", "--push", addr(port), "--push-at", "1500",
-                                      "--push-for", "1200", "--run-ms", "3000"},
+                                      "--push-for", "1200", "--run-ms", stretched(3000)},
                            "file:" + dir.file("speech.wav"), "null");
   expect_clean_exit(*mute, 15000);
   expect_clean_exit(*talker, 15000);

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "poc_sdk/lib/audio_io.h"
@@ -14,7 +16,9 @@
 #include "poc_sdk/lib/local_player.h"
 #include "poc_sdk/lib/media_engine.h"
 #include "poc_sdk/lib/media_protocol.h"
+#include "poc_sdk/lib/opus_codec.h"
 #include "poc_sdk/lib/resampler.h"
+#include "poc_sdk/lib/talker_stream.h"
 #include "poc_sdk/lib/wav_file.h"
 #include "relay_core.h"
 
@@ -310,20 +314,185 @@ TEST(JitterBuffer, DuplicatesAndStaleFramesAreDropped) {
   EXPECT_EQ(jb.buffered(), 0u);
 }
 
-TEST(JitterBuffer, PersistentSurplusIsTrimmed) {
+TEST(JitterBuffer, PersistentSurplusAsksForShorterFramesNotSkips) {
   JitterBuffer jb;
   const uint8_t p = 0;
-  // A burst of 10 frames at once, then one per tick: the surplus stays until trimmed.
-  for (uint16_t i = 0; i < 10; ++i) jb.insert(i, i * 960u, &p, 1, 1000);
-  for (int t = 0; t < 200; ++t) {
-    const uint16_t seq = static_cast<uint16_t>(10 + t);
-    jb.insert(seq, seq * 960u, &p, 1, 1000 + t * 20);
-    jb.pull(1010 + t * 20);
+  // A steady path, then 10 frames held up and let go at once: the surplus stays (nothing
+  // here plays the shorter frames), and the buffer keeps asking for shorter frames; it never
+  // skips one itself.
+  int shorter = 0, longer = 0;
+  std::string actions;
+  for (int t = 0; t < 150; ++t) {
+    const uint16_t seq = static_cast<uint16_t>(t);
+    if (t < 40 || t >= 50) {
+      jb.insert(seq, seq * 960u, &p, 1, 1000 + t * 20);
+    }
+    if (t == 50) {
+      for (uint16_t held = 40; held < 50; ++held) jb.insert(held, held * 960u, &p, 1, 1000 + t * 20);
+    }
+    const JitterBuffer::Step step = jb.pull(1015 + t * 20);
+    actions += ".DFC"[static_cast<int>(step.action)];
+    shorter += step.scale < 0;
+    longer += step.scale > 0;
   }
-  EXPECT_GT(jb.stats().trimmed, 0u);
-  EXPECT_LE(jb.buffered(), static_cast<size_t>(jb.target_delay_ms() / JitterBuffer::kFrameMs + 2));
-  EXPECT_EQ(jb.stats().concealed, 0u);
+  EXPECT_GT(shorter, 50) << actions;
+  EXPECT_EQ(longer, 0) << actions;
+  EXPECT_EQ(jb.stats().late, 0u) << actions;
+  EXPECT_EQ(jb.stats().decoded, 150u - jb.buffered()) << actions;
 }
+
+// ---- talker bursts on a virtual clock ------------------------------------------------------
+
+// Speech-like test sound: a 180 Hz voice with harmonics in 160 ms syllables and 80 ms pauses.
+std::vector<int16_t> syllables(size_t frames) {
+  std::vector<int16_t> s(frames * kFrameSamples);
+  for (size_t i = 0; i < s.size(); ++i) {
+    const double t = static_cast<double>(i) / kSampleRate;
+    const bool voiced = (i / (kSampleRate * 240 / 1000)) % 1 == 0 &&
+                        (i % (kSampleRate * 240 / 1000)) < kSampleRate * 160 / 1000;
+    const double v = std::sin(2 * M_PI * 180 * t) + 0.5 * std::sin(2 * M_PI * 360 * t) +
+                     0.25 * std::sin(2 * M_PI * 540 * t);
+    s[i] = voiced ? static_cast<int16_t>(6000 * v) : 0;
+  }
+  return s;
+}
+
+// One burst through a TalkerStream: frame i is sent at i * period_ms (the talker's clock) and
+// arrives at that plus delay(i), or never when delay(i) < 0; the playout pulls every 20 ms.
+struct BurstCase {
+  const char* name;
+  double period_ms;                   // 20 = same clock as the listener
+  std::function<int64_t(int)> delay;  // ms on the way; < 0 = lost
+  int duplicate_every;                // 0 = none
+  // Expected: frames concealed in the middle of the burst (at most), rebuilt from FEC (at
+  // least / at most), shortened or lengthened (at least).
+  uint64_t max_concealed;
+  uint64_t min_fec, max_fec;
+  uint64_t min_shortened, min_lengthened;
+};
+
+struct BurstResult {
+  uint64_t decoded = 0, fec = 0, concealed = 0, tail = 0, late = 0, trimmed = 0, shortened = 0,
+           lengthened = 0;
+  int64_t first_heard = -1;  // ms, the first tick with sound
+  int64_t last_heard = -1;
+};
+
+BurstResult play_burst(const BurstCase& c, int frames) {
+  const std::vector<int16_t> speech = syllables(static_cast<size_t>(frames));
+  OpusFrameEncoder encoder;
+  std::vector<std::vector<uint8_t>> packets;
+  for (int i = 0; i < frames; ++i) {
+    uint8_t buf[kMaxOpusPacket];
+    const int n = encoder.encode(&speech[static_cast<size_t>(i) * kFrameSamples], buf, sizeof(buf));
+    packets.emplace_back(buf, buf + std::max(n, 0));
+  }
+  struct Arrival {
+    int64_t at;
+    int seq;
+  };
+  std::vector<Arrival> arrivals;
+  for (int i = 0; i < frames; ++i) {
+    const int64_t d = c.delay(i);
+    if (d < 0) continue;
+    const int64_t at = 1000 + static_cast<int64_t>(i * c.period_ms) + d;
+    arrivals.push_back({at, i});
+    if (c.duplicate_every > 0 && i % c.duplicate_every == 0) arrivals.push_back({at + 30, i});
+  }
+  std::stable_sort(arrivals.begin(), arrivals.end(),
+                   [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+  TalkerStream stream(1, 7);
+  PlayStats stats;
+  BurstResult r;
+  size_t next = 0;
+  int16_t pcm[kFrameSamples];
+  for (int64_t now = 1005; now < 1005 + (frames + 100) * 20; now += 20) {
+    for (; next < arrivals.size() && arrivals[next].at <= now; ++next) {
+      const auto& pkt = packets[static_cast<size_t>(arrivals[next].seq)];
+      const auto seq = static_cast<uint16_t>(arrivals[next].seq);
+      stream.insert(seq, seq * 960u, pkt.data(), pkt.size(), arrivals[next].at);
+    }
+    if (next == arrivals.size() && arrivals.size() > 0) stream.end(static_cast<uint16_t>(frames - 1));
+    if (stream.pull(now, pcm, &stats)) {
+      if (r.first_heard < 0) r.first_heard = now;
+      r.last_heard = now;
+    }
+    if (stream.done()) break;
+  }
+  stream.retire(&stats);
+  r.decoded = stats.decoded;
+  r.fec = stats.fec;
+  r.concealed = stats.concealed;
+  r.tail = stats.tail;
+  r.late = stats.late;
+  r.trimmed = stats.trimmed;
+  r.shortened = stats.shortened;
+  r.lengthened = stats.lengthened;
+  return r;
+}
+
+TEST(TalkerBurst, ArrivalPatternsGiveTheExpectedPlayout) {
+  const int kFrames = 250;  // 5 s
+  const std::vector<BurstCase> cases = {
+      {"in order", 20, [](int) { return 3; }, 0, 0, 0, 0, 0, 0},
+      {"small jitter", 20, [](int i) { return (i * 7) % 9; }, 0, 0, 0, 0, 0, 0},
+      // Copies come 30 ms after the first, when most were played already.
+      {"duplicated", 20, [](int) { return 3; }, 3, 0, 0, 0, 0, 0},
+      {"every 25th lost, FEC rebuilds it", 20, [](int i) { return i % 25 == 12 ? -1 : 3; }, 0,
+       0, 9, 10, 0, 0},
+      {"two in a row lost", 20, [](int i) { return i == 100 || i == 101 ? -1 : 3; }, 0, 1, 1, 1,
+       0, 0},
+      // A frame overtaken by the next one is rebuilt from it before its own copy comes.
+      {"one frame 1 frame late", 20, [](int i) { return i == 100 ? 43 : 3; }, 0, 0, 0, 1, 0, 0},
+      {"one frame 10 frames late", 20, [](int i) { return i == 100 ? 203 : 3; }, 0, 0, 1, 1, 0,
+       0},
+      // A 100 ms stall on the way: frames wait and come together; the buffer runs dry once,
+      // then plays the surplus away by shortening, and then the path looks less steady.
+      {"bursty (100 ms stall)", 20,
+       [](int i) { return i >= 100 && i < 105 ? 3 + (105 - i) * 20 : 3; }, 0, 6, 0, 0, 1, 0},
+      {"talker clock 1 % fast", 19.8, [](int) { return 3; }, 0, 0, 0, 0, 1, 0},
+      {"talker clock 1 % slow", 20.2, [](int) { return 3; }, 0, 0, 0, 0, 0, 1},
+  };
+  for (const BurstCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BurstResult r = play_burst(c, kFrames);
+    std::printf("%-36s decoded %3llu fec %2llu concealed %2llu (tail %llu) late %llu trimmed %2llu "
+                "shorter %2llu longer %2llu\n",
+                c.name, static_cast<unsigned long long>(r.decoded),
+                static_cast<unsigned long long>(r.fec), static_cast<unsigned long long>(r.concealed),
+                static_cast<unsigned long long>(r.tail), static_cast<unsigned long long>(r.late),
+                static_cast<unsigned long long>(r.trimmed),
+                static_cast<unsigned long long>(r.shortened),
+                static_cast<unsigned long long>(r.lengthened));
+    EXPECT_LE(r.concealed - r.tail, c.max_concealed);
+    EXPECT_GE(r.fec, c.min_fec);
+    EXPECT_LE(r.fec, c.max_fec);
+    EXPECT_GE(r.shortened + r.trimmed, c.min_shortened);
+    EXPECT_GE(r.lengthened, c.min_lengthened);
+    // Every frame that came is played, rebuilt, late or left out as silence: none skipped in
+    // speech, and nothing is played twice.
+    EXPECT_LE(r.decoded + r.late + r.trimmed, static_cast<uint64_t>(kFrames));
+    EXPECT_GE(r.decoded + r.fec + r.late + r.trimmed + r.concealed - r.tail,
+              static_cast<uint64_t>(kFrames));
+  }
+}
+
+#if PTT_DCHECKS
+// The playout side of a talker burst (its decoder) belongs to one thread.
+TEST(TalkerStreamDeathTest, PullFromASecondThreadIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TalkerStream stream(1, 7);
+        PlayStats stats;
+        int16_t pcm[kFrameSamples];
+        stream.pull(0, pcm, &stats);
+        std::thread other([&] { stream.pull(20, pcm, &stats); });
+        other.join();
+      },
+      "PTT_DCHECK failed: .*on_bound_thread");
+}
+#endif
 
 // ---- WAV files -----------------------------------------------------------------------------
 

@@ -216,7 +216,10 @@ PaDeviceIndex find_device(const AudioEndSpec& spec, bool input) {
 // lines per attempt on a machine without sound cards, and attempts repeat every second while
 // an end is unavailable). Their message hooks send it to our log at debug level instead. They
 // are looked up at run time: both libraries come in with PortAudio, and either may be absent.
-void alsa_message(const char* file, int line, const char* function, int err, const char* fmt, ...) {
+// The format comes from the library, as printf's.
+__attribute__((format(printf, 5, 6))) void alsa_message(const char* file, int line,
+                                                        const char* function, int err,
+                                                        const char* fmt, ...) {
   char text[512];
   va_list args;
   va_start(args, fmt);

@@ -6,6 +6,7 @@
 #include "base/log_inner/logger_inner.h"
 #include "media/mp3_file_writer.h"
 #include "poc_sdk/lib/audio_io.h"
+#include "poc_sdk/lib/host_log.h"
 
 namespace ptt {
 namespace poc {
@@ -18,7 +19,7 @@ struct CallRecorder::Session {
 };
 
 CallRecorder::CallRecorder() {
-  _thread.post([] { toolkit::set_thread_name("poc-rec"); });
+  _thread.post([] { start_library_thread("poc-rec"); });
 }
 
 CallRecorder::~CallRecorder() {

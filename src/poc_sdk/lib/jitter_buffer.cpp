@@ -19,14 +19,19 @@ int JitterBuffer::target_delay_ms() const {
   // single stall does not raise the delay but a repeated one does.
   std::vector<int64_t> v(_offsets.begin(), _offsets.end());
   const int64_t fastest = *std::min_element(v.begin(), v.end());
-  const size_t k = (v.size() * 99) / 100;
+  // (n - 1) * 99 / 100: over a full window of 100 the second largest, so that one late frame
+  // alone is not the spread.
+  const size_t k = ((v.size() - 1) * 99) / 100;
   std::nth_element(v.begin(), v.begin() + static_cast<long>(std::min(k, v.size() - 1)), v.end());
   const int64_t spread = v[std::min(k, v.size() - 1)] - fastest;
   return static_cast<int>(std::min<int64_t>(kMinDelayMs + spread, kMaxDelayMs));
 }
 
 int64_t JitterBuffer::_fastest_offset() const {
-  return _offsets.empty() ? 0 : *std::min_element(_offsets.begin(), _offsets.end());
+  // Over the recent arrivals only: when the talker's clock runs apart from ours the offsets
+  // drift, and an old fastest one would say frames are held longer (or shorter) than they are.
+  const size_t recent = std::min(_offsets.size(), kRecentWindow);
+  return recent == 0 ? 0 : *std::min_element(_offsets.end() - static_cast<long>(recent), _offsets.end());
 }
 
 void JitterBuffer::insert(uint16_t seq, uint32_t rtp_ts, const uint8_t* data, size_t len,
@@ -55,7 +60,8 @@ void JitterBuffer::insert(uint16_t seq, uint32_t rtp_ts, const uint8_t* data, si
   if (_offsets.size() > kDelayWindow) _offsets.pop_front();
 
   if (_playing && ext < _next) {
-    ++_stats.late;
+    // A second copy of a frame already played is a duplicate, not a frame lost by lateness.
+    ++(_decoded_recent.count(ext) != 0 ? _stats.duplicate : _stats.late);
     return;
   }
   if (_playing && ext > _next + static_cast<int64_t>(kMaxFrames) * 2) {
@@ -116,6 +122,8 @@ JitterBuffer::Step JitterBuffer::pull(int64_t now_ms) {
     step.action = Action::kDecode;
     step.payload = &_current;
     ++_stats.decoded;
+    _decoded_recent.insert(_next);
+    while (_decoded_recent.size() > kMaxFrames) _decoded_recent.erase(_decoded_recent.begin());
     ++_next;
   } else if ((it = _frames.find(_next + 1)) != _frames.end()) {
     // The next packet carries a redundant copy of the missing frame; it stays for its turn.
@@ -137,19 +145,20 @@ JitterBuffer::Step JitterBuffer::pull(int64_t now_ms) {
   }
   while (!_frames.empty() && _frames.begin()->first < _next) _frames.erase(_frames.begin());
 
-  // A frame held longer than the target plus a frame, tick after tick, means the delay has
-  // grown past what the path needs (late frames waited for): drop a buffered frame.
+  // How long this frame waited since the fastest path would have brought it: the target is
+  // what the path needs. Below it for a few decodes, or more than a frame above it (playout
+  // starts on a tick, so up to a frame above is where it begins), move towards it.
   if (step.action == Action::kDecode) {
     const int64_t held = now_ms - (_fastest_offset() + (_next - 1) * kFrameMs);
-    if (held > target_delay_ms() + kFrameMs) {
-      if (++_excess_ticks >= kTrimAfterTicks && _frames.count(_next) != 0) {
-        _frames.erase(_next);
-        ++_next;
-        ++_stats.trimmed;
-        _excess_ticks = 0;
-      }
-    } else {
-      _excess_ticks = 0;
+    const int target = target_delay_ms();
+    _excess_ticks = held > target + kFrameMs ? _excess_ticks + 1 : 0;
+    _short_ticks = held < target ? _short_ticks + 1 : 0;
+    if (_excess_ticks >= kScaleAfterTicks) {
+      step.scale = -1;
+      ++_stats.shortened;
+    } else if (_short_ticks >= kScaleAfterTicks) {
+      step.scale = 1;
+      ++_stats.lengthened;
     }
   }
   return step;

@@ -4,11 +4,16 @@
 //
 // Delay: each arrival's offset (arrival time less its place in the stream) is kept for the
 // last two seconds; the target delay is a floor plus the 99th percentile of the offsets over
-// the fastest one. Playout starts when the first frame has waited the target. An empty buffer
+// the fastest one. How long a frame is held is measured from the fastest of the last half
+// second, so that clocks running apart do not look like a surplus or a shortage. Playout starts when the first frame has waited the target. An empty buffer
 // during playout conceals without moving on, so a frame that is only late still plays (the
 // delay grows by one frame), while a frame overtaken by later ones counts as lost and is
-// skipped. When frames are held longer than the target plus a frame for a while, a buffered
-// frame is dropped to bring the delay back.
+// skipped. The delay moves back towards the target a little at a time: when frames are held
+// longer than the target plus a frame for a few ticks, each decode asks for its frame to be
+// shortened (a pitch period, or dropped whole when it is silence); when held shorter than the
+// target (the path became less steady), lengthened. So the delay changes in silences or by a
+// few milliseconds per frame, never by skipping a frame of speech. `now` of pull is when the
+// produced frame will be heard (the caller adds what it still holds).
 // Thread: none of its own; the owner serialises insert and pull. Times are milliseconds.
 #pragma once
 
@@ -16,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace ptt {
@@ -26,7 +32,8 @@ struct JitterStats {
   uint64_t fec = 0;
   uint64_t concealed = 0;
   uint64_t late = 0;     // arrived after their turn
-  uint64_t trimmed = 0;  // dropped to shrink the delay
+  uint64_t shortened = 0;  // decodes asked to shorten their frame
+  uint64_t lengthened = 0;
   uint64_t duplicate = 0;
 };
 
@@ -36,14 +43,16 @@ class JitterBuffer {
   struct Step {
     Action action = Action::kNothing;
     const std::vector<uint8_t>* payload = nullptr;  // kDecode, kFec; valid until the next call
+    int scale = 0;  // kDecode: -1 shorten the frame, +1 lengthen it, 0 play it as it is
   };
 
   static constexpr int kFrameMs = 20;
   static constexpr int kMinDelayMs = 10;
   static constexpr int kMaxDelayMs = 200;
   static constexpr size_t kMaxFrames = 64;
-  static constexpr int kTrimAfterTicks = 10;
+  static constexpr int kScaleAfterTicks = 3;  // decodes off target before the delay moves
   static constexpr size_t kDelayWindow = 100;  // arrivals, two seconds
+  static constexpr size_t kRecentWindow = 25;  // arrivals, half a second
   // An announced end may lie this many frames past the last one received (its last packets
   // lost); an end further on is not believed, and playout ends with what was received.
   static constexpr int kMaxEndFillFrames = 3;
@@ -82,7 +91,9 @@ class JitterBuffer {
   bool _has_end = false;
   int64_t _end_ext = 0;
   int _excess_ticks = 0;
+  int _short_ticks = 0;
   std::deque<int64_t> _offsets;
+  std::set<int64_t> _decoded_recent;  // the last kMaxFrames decoded, to tell duplicates
   JitterStats _stats;
 };
 

@@ -12,13 +12,16 @@
 #include <future>
 #include <random>
 
+#include "base/dcheck.h"
 #include "base/log_inner/logger_inner.h"
 #include "base/sigslot.h"
 #include "base/socket.h"
 #include "base/udp_socket.h"
+#include "poc_sdk/lib/host_log.h"
 #include "poc_sdk/lib/jitter_buffer.h"
 #include "poc_sdk/lib/media_protocol.h"
 #include "poc_sdk/lib/opus_codec.h"
+#include "poc_sdk/lib/talker_stream.h"
 
 namespace ptt {
 namespace poc {
@@ -116,78 +119,6 @@ const char* error_text(int code) {
   }
 }
 
-// One talk burst of one talker on one listen: the jitter buffer and its decoder.
-// Thread: insert/end on "poc-net", pull on "poc-play"; the buffer is under _mutex, the
-// decoder is the playout thread's.
-class TalkerStream {
- public:
-  TalkerStream(int listen_id, uint32_t uid) : listen_id(listen_id), uid(uid) {}
-  const int listen_id;
-  const uint32_t uid;
-
-  void insert(const RtpHeader& h, const uint8_t* data, size_t len, int64_t now) {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _jitter.insert(h.seq, h.timestamp, data, len, now);
-  }
-  void end(uint16_t last_seq) {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _jitter.set_end(last_seq);
-  }
-  void drop() { _dropped.store(true); }
-
-  // Produces this talker's next 20 ms; false when it has nothing to play (yet, or any more).
-  bool pull(int64_t now, int16_t* out, MediaEngine::PlayStats* stats) {
-    JitterBuffer::Action action;
-    {
-      std::lock_guard<std::mutex> lock(_mutex);
-      const JitterBuffer::Step step = _jitter.pull(now);
-      action = step.action;
-      if (step.payload != nullptr) _payload = *step.payload;
-    }
-    switch (action) {
-      case JitterBuffer::Action::kNothing: return false;
-      case JitterBuffer::Action::kDecode:
-        _decoder.decode(_payload.data(), _payload.size(), out);
-        stats->decoded.fetch_add(1);
-        break;
-      case JitterBuffer::Action::kFec:
-        _decoder.decode_fec(_payload.data(), _payload.size(), out);
-        stats->fec.fetch_add(1);
-        break;
-      case JitterBuffer::Action::kConceal:
-        _decoder.conceal(out);
-        stats->concealed.fetch_add(1);
-        ++_pending_conceal;
-        return true;
-    }
-    // Audio went on after the concealments: they were gaps, not the burst's tail.
-    _pending_conceal = 0;
-    return true;
-  }
-  // Playout thread, when the stream is removed: the concealments since the last frame were
-  // its tail.
-  void retire(MediaEngine::PlayStats* stats) {
-    stats->tail.fetch_add(_pending_conceal);
-    _pending_conceal = 0;
-    std::lock_guard<std::mutex> lock(_mutex);
-    stats->late.fetch_add(_jitter.stats().late);
-    stats->trimmed.fetch_add(_jitter.stats().trimmed);
-  }
-  bool done() {
-    if (_dropped.load()) return true;
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _jitter.finished();
-  }
-
- private:
-  std::mutex _mutex;
-  JitterBuffer _jitter;                // under _mutex
-  std::vector<uint8_t> _payload;       // playout thread
-  OpusFrameDecoder _decoder;           // playout thread
-  uint64_t _pending_conceal = 0;       // playout thread
-  std::atomic<bool> _dropped{false};
-};
-
 // One listen: announces itself, keeps alive, turns packets into talker bursts.
 // Thread: "poc-net" only.
 class ListenSession : public sigslot::has_slots<sigslot::single_threaded> {
@@ -209,11 +140,13 @@ class ListenSession : public sigslot::has_slots<sigslot::single_threaded> {
   const SocketAddress& server() const { return _server; }
 
   ~ListenSession() {
+    PTT_DCHECK(_engine->_loop.is_loop_thread());
     _send_control(ControlType::kLeave, 0);
     for (auto& kv : _talkers) kv.second.stream->drop();
   }
 
   void tick(int64_t now) {
+    PTT_DCHECK(_engine->_loop.is_loop_thread());
     if (now >= _next_keepalive) {
       _send_control(ControlType::kKeepAlive, ++_keepalive_token);
       _next_keepalive = now + _engine->_timings.keepalive_interval;
@@ -311,6 +244,7 @@ class ListenSession : public sigslot::has_slots<sigslot::single_threaded> {
   }
 
   void _slot_recv(UdpSocket*, const char* data, int len, const SocketAddress&) {
+    PTT_DCHECK(_engine->_loop.is_loop_thread());
     const int64_t now = now_ms();
     const auto* bytes = reinterpret_cast<const uint8_t*>(data);
     const size_t n = static_cast<size_t>(len);
@@ -329,7 +263,7 @@ class ListenSession : public sigslot::has_slots<sigslot::single_threaded> {
         _recent_ends.erase(recent);
       }
       Talker* t = _talker_for(h.ssrc, now);
-      t->stream->insert(h, payload, payload_len, now);
+      t->stream->insert(h.seq, h.timestamp, payload, payload_len, now);
       t->last_packet = now;
       if (!t->have_seq || seq_diff(t->last_seq, h.seq) > 0) t->last_seq = h.seq;
       t->have_seq = true;
@@ -390,6 +324,7 @@ class PushSession : public sigslot::has_slots<sigslot::single_threaded> {
   }
 
   ~PushSession() {
+    PTT_DCHECK(_engine->_loop.is_loop_thread());
     ControlPacket p;
     p.type = ControlType::kTalkEnd;
     p.uid = _send_id;
@@ -404,6 +339,7 @@ class PushSession : public sigslot::has_slots<sigslot::single_threaded> {
   const uint64_t gen;
 
   void send_frame(const std::vector<uint8_t>& payload) {
+    PTT_DCHECK(_engine->_loop.is_loop_thread());
     RtpHeader h;
     h.marker = !_sent_any;
     h.seq = _seq++;
@@ -419,6 +355,7 @@ class PushSession : public sigslot::has_slots<sigslot::single_threaded> {
   }
 
   void tick(int64_t now) {
+    PTT_DCHECK(_engine->_loop.is_loop_thread());
     if (now >= _next_refresh) _send_talk_start(now);
   }
 
@@ -437,6 +374,7 @@ class PushSession : public sigslot::has_slots<sigslot::single_threaded> {
   }
 
   void _slot_recv(UdpSocket*, const char* data, int len, const SocketAddress&) {
+    PTT_DCHECK(_engine->_loop.is_loop_thread());
     ControlPacket c;
     if (!parse_control(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len), &c)) return;
     if (c.type == ControlType::kTalkDeny && !_denied) {
@@ -469,7 +407,7 @@ MediaEngine::MediaEngine(const MediaTimings& timings)
       _out_spec(parse_audio_end(std::getenv("POC_AUDIO_OUT"))) {
   LOG_INFO << "MediaEngine: capture " << describe(_in_spec) << ", playback " << describe(_out_spec);
   _callbacks = std::make_unique<TaskThread>();
-  _callbacks->post([] { toolkit::set_thread_name("poc-cb"); });
+  _callbacks->post([] { start_library_thread("poc-cb"); });
   // A posted task waits for the loop to run (post_and_wait would drop it until then); its
   // completion says the loop is up.
   std::promise<void> running;
@@ -480,7 +418,7 @@ MediaEngine::MediaEngine(const MediaTimings& timings)
     running.set_value();
   });
   _net_thread = std::thread([this] {
-    toolkit::set_thread_name("poc-net");
+    start_library_thread("poc-net");
     raise_audio_priority("poc-net");
     _loop.run();
   });
@@ -509,7 +447,8 @@ MediaEngine::~MediaEngine() {
            << _play_stats.fec.load() << " rebuilt from FEC, " << _play_stats.concealed.load()
            << " concealed (" << _play_stats.tail.load() << " of them at burst ends); "
            << _play_stats.late.load() << " came too late, " << _play_stats.trimmed.load()
-           << " trimmed";
+           << " trimmed; " << _play_stats.shortened.load() << " shortened, "
+           << _play_stats.lengthened.load() << " lengthened";
   std::unique_ptr<TaskThread> callbacks;
   {
     std::lock_guard<std::mutex> lock(_observer_mutex);
@@ -741,6 +680,7 @@ size_t MediaEngine::talker_streams() {
 }
 
 void MediaEngine::_housekeeping() {
+  PTT_DCHECK(_loop.is_loop_thread());
   const int64_t now = now_ms();
   for (auto& kv : _listens) kv.second->tick(now);
   if (_push) _push->tick(now);
@@ -752,7 +692,7 @@ bool MediaEngine::_wait_until(SteadyClock::time_point t) {
 }
 
 void MediaEngine::_capture_main() {
-  toolkit::set_thread_name("poc-capture");
+  start_library_thread("poc-capture");
   raise_audio_priority("poc-capture");
   std::unique_ptr<AudioSource> source = make_source(_in_spec);
   bool open = false;
@@ -816,7 +756,7 @@ void MediaEngine::_capture_main() {
 }
 
 void MediaEngine::_playout_main() {
-  toolkit::set_thread_name("poc-play");
+  start_library_thread("poc-play");
   raise_audio_priority("poc-play");
   std::unique_ptr<AudioSink> sink = make_sink(_out_spec);
   bool open = false;

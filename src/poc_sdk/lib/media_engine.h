@@ -41,6 +41,7 @@
 #include "poc_sdk/lib/audio_io.h"
 #include "poc_sdk/lib/call_recorder.h"
 #include "poc_sdk/lib/local_player.h"
+#include "poc_sdk/lib/talker_stream.h"
 #include "poc_sdk/poc_sdk.h"
 
 namespace ptt {
@@ -93,7 +94,6 @@ class HeartbeatMonitor {
 
 class ListenSession;
 class PushSession;
-class TalkerStream;
 
 class MediaEngine {
  public:
@@ -113,18 +113,7 @@ class MediaEngine {
   int play_local_audio_file(const char* path, bool loop);
   int stop_local_audio_file();
 
-  // Frames played over all talkers since start. `concealed` counts every concealment; `tail`
-  // counts those of them at a burst's end (waiting for more that never came). Frames received
-  // but not played: `late` (after their turn), `trimmed` (dropped to shrink the delay); these
-  // two are added when a burst is over.
-  struct PlayStats {
-    std::atomic<uint64_t> decoded{0};
-    std::atomic<uint64_t> fec{0};
-    std::atomic<uint64_t> concealed{0};
-    std::atomic<uint64_t> tail{0};
-    std::atomic<uint64_t> late{0};
-    std::atomic<uint64_t> trimmed{0};
-  };
+  // Frames played, rebuilt, concealed and dropped over all talkers since start.
   const PlayStats& play_stats() const { return _play_stats; }
   // Talker bursts the playout still holds (playing, or waiting for their first frame).
   size_t talker_streams();

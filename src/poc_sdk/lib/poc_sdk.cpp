@@ -8,6 +8,7 @@
 #pragma GCC visibility pop
 
 #include "base/log_inner/logger_inner.h"
+#include "poc_sdk/lib/host_log.h"
 #include "poc_sdk/lib/media_engine.h"
 
 namespace {
@@ -51,9 +52,9 @@ int with_engine(Fn fn) {
 extern "C" {
 
 int poc_init_library(bool enable_log) {
-  // The library has its own logger; without enable_log only warnings and errors show.
-  toolkit::Logger::instance().default_channel()->set_level(enable_log ? toolkit::LogLevel::Info
-                                                                      : toolkit::LogLevel::Warn);
+  // The library's lines go to the executable's log when it has one, else to stderr; without
+  // enable_log only warnings and errors.
+  ptt::poc::connect_host_log(enable_log);
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_engine) return 0;
   g_engine = std::make_shared<MediaEngine>();
