@@ -6,6 +6,12 @@
 #include "ptt/protocal_msg.pb.h"
 
 namespace ptt {
+
+// Reaches a body directly, skipping the hop to the api thread.
+struct PttEngineTestAccess {
+  static void group_out(PttEngine& engine, uint32_t group_id) { engine._group_out(group_id); }
+};
+
 namespace test {
 namespace {
 
@@ -712,6 +718,22 @@ TEST_F(EngineTest, LogoutResetsMediaButKeepsTheLink) {
             "Active groups: []");
   enter(7);  // the link is still up
 }
+
+#if PTT_DCHECKS
+// A body reached from a thread other than the api thread (here the test's own) is caught
+// before it touches the group table.
+TEST(EngineDeathTest, BodyOffTheApiThreadIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The check's line goes to the log, which has no channel here.
+  EXPECT_DEATH(
+      {
+        TaskThread api;
+        PttEngine engine(&api, nullptr, 9);
+        PttEngineTestAccess::group_out(engine, 5);
+      },
+      "");
+}
+#endif
 
 }  // namespace
 }  // namespace test
