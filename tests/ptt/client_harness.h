@@ -215,6 +215,26 @@ class ClientHarness {
       ms -= d;
     }
   }
+  // Runs a blocking operation (connect, group exit) on a thread of its own, so the test can
+  // move the clock while it waits; finish() joins it.
+  class Blocking {
+   public:
+    explicit Blocking(std::function<void()> op)
+        : thread_([this, op = std::move(op)] {
+            op();
+            returned_ = true;
+          }) {}
+    ~Blocking() { finish(); }
+    bool returned() const { return returned_; }
+    void finish() {
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    std::atomic<bool> returned_{false};
+    std::thread thread_;
+  };
+
   // Moves the manual clock at once: timers see a single late pass.
   void jump(int64_t ms) {
     clock_.advance(ms);
