@@ -7,8 +7,9 @@
 // Lifetime: destroy it on the loop thread or after the loop has stopped; outstanding requests
 // are then dropped without their callbacks, and work still queued for it is skipped.
 //
-// Wait graph: api_client_connect -> task thread (post_and_wait) -> loop (posted pings, no
-// wait); exit_group -> loop (bounded 3 s). The loop thread never waits here.
+// Wait graph: api_client_connect -> task thread (post_and_wait) -> loop (a timer of the loop
+// ends each attempt; removing it waits for the loop once); exit_group -> loop (the same, 3 s).
+// The loop thread never waits here.
 #pragma once
 
 #include <cstddef>
