@@ -31,10 +31,13 @@ function(ptt_set_warnings target)
   endif()
 endfunction()
 
-# ptt_add_gtest(<exe> SOURCES ... LIBS ... [LABELS unit|integration|gui] [TIMEOUT s])
-# One GoogleTest executable; every test in it becomes a ctest test with the labels and time-out.
+# ptt_add_gtest(<exe> SOURCES ... LIBS ... [LABELS unit|integration|gui] [TIMEOUT s]
+#               [RESOURCE_LOCK name...])
+# One GoogleTest executable; every test in it becomes a ctest test with the labels, time-out
+# and resource locks. loopback_media: tests whose processes send media over loopback, run one at
+# a time so a neighbour's bursts do not stall their schedules.
 function(ptt_add_gtest target)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -44,7 +47,11 @@ function(ptt_add_gtest target)
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   ptt_set_warnings(${target})
+  set(lock "")
+  if(A_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ${lock})
 endfunction()

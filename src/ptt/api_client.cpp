@@ -147,18 +147,18 @@ void ApiClient::api_client_connect(const std::string& server_ip, uint32_t uin) {
       m_session_key = start_key;
     }
     for (int attempt = 1; attempt <= k_connect_attempts; ++attempt) {
-      _post([this] {
-        _send_ping();
-        m_last_ping_time = _now();
-        m_last_rsp_time = m_last_ping_time;
-      });
-      // Wait a second for the key; an answer ends the wait early.
-      const auto until = std::chrono::steady_clock::now() +
-                         std::chrono::milliseconds(k_connect_attempt_ms);
+      // Up to a second for the key; an answer ends the wait early.
+      _wait_on_loop_clock(
+          k_connect_attempt_ms,
+          [this] {
+            _send_ping();
+            m_last_ping_time = _now();
+            m_last_rsp_time = m_last_ping_time;
+          },
+          m_key_mutex, m_key_changed, [&] { return m_session_key != start_key; });
       std::string key;
       {
-        std::unique_lock<std::mutex> lock(m_key_mutex);
-        m_key_changed.wait_until(lock, until, [&] { return m_session_key != start_key; });
+        std::lock_guard<std::mutex> lock(m_key_mutex);
         key = m_session_key;
       }
       if (key != start_key) {
@@ -177,6 +177,47 @@ void ApiClient::api_client_connect(const std::string& server_ip, uint32_t uin) {
   } else {
     body();
   }
+}
+
+bool ApiClient::_wait_on_loop_clock(int64_t ms, std::function<void()> start, std::mutex& mu,
+                                    std::condition_variable& cv,
+                                    const std::function<bool()>& done) {
+  PTT_DCHECK(!m_loop->is_loop_thread());
+  auto expired = std::make_shared<bool>(false);  // under mu
+  // The timer never fires after delete_timer_watcher below has returned, so mu and cv outlive
+  // every use here.
+  TimerWatcher* timer = m_loop->new_timer_watcher(
+      [expired, &mu, &cv](EventLoop*, TimerWatcher*, void*) {
+        std::lock_guard<std::mutex> lock(mu);
+        *expired = true;
+        cv.notify_all();
+      },
+      nullptr, false);
+  // Armed from the loop task that starts the work, before the work goes out: the arming is a
+  // task of the loop's next pass, so it counts from then.
+  _post([this, timer, ms, start = std::move(start)] {
+    m_loop->timer_start(timer, static_cast<uint64_t>(ms));
+    start();
+  });
+  // A loop that stops fires no timer any more: every `ms` of real time the wait looks whether
+  // the loop still runs, and it never lasts longer than the guard.
+  const auto slice = std::chrono::milliseconds(ms);
+  const auto guard_end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, k_stalled_loop_guard_ms));
+  bool ok;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    while (!cv.wait_for(lock, slice, [&] { return *expired || done(); })) {
+      if (!m_loop->is_running()) break;
+      if (std::chrono::steady_clock::now() >= guard_end) {
+        LOG_ERROR << "ApiClient: the loop did not end a wait of " << ms << " ms in time";
+        break;
+      }
+    }
+    ok = done();
+  }
+  m_loop->delete_timer_watcher(timer);
+  return ok;
 }
 
 void ApiClient::_make_base_request(BaseRequest* base, const char* client_version) {
@@ -379,10 +420,9 @@ struct ExitWait {
 
 void ApiClient::exit_group(uint32_t gid) {
   PTT_DCHECK(!m_loop->is_loop_thread());
-  const bool on_loop = m_loop->is_loop_thread();
   auto wait = std::make_shared<ExitWait>();
   std::weak_ptr<ExitWait> weak = wait;
-  _post([this, gid, weak] {
+  auto send = [this, gid, weak] {
     LOG_INFO << "ApiClient: exit group, group_id: " << gid;
     _send_group_user_action_req(gid, 4, [weak](const char*, size_t, bool) {
       LOG_INFO << "ApiClient: exit group callback";
@@ -392,15 +432,15 @@ void ApiClient::exit_group(uint32_t gid) {
         w->cv.notify_all();
       }
     });
-  });
-  if (on_loop) {
+  };
+  if (m_loop->is_loop_thread()) {
     // Waiting here would hold the very thread that has to handle the answer.
     LOG_ERROR << "ApiClient: exit group called on the loop thread, not waiting";
+    _post(send);
     return;
   }
-  std::unique_lock<std::mutex> lock(wait->mutex);
-  wait->cv.wait_for(lock, std::chrono::milliseconds(k_exit_group_wait_ms),
-                    [&] { return wait->done; });
+  _wait_on_loop_clock(k_exit_group_wait_ms, send, wait->mutex, wait->cv,
+                      [&] { return wait->done; });
 }
 
 void ApiClient::send_single_call(uint32_t uin) {

@@ -1,14 +1,15 @@
 // Signalling session with one server: requests, retries, keep-alive, pushed messages.
 // Thread: network work, handlers and every signal_... run on the EventLoop thread ("ptt-el").
-// Operations may be called from any thread and post to the loop; two of them wait:
-// api_client_connect (on the task thread, ~3 s at most) and exit_group (3 s at most, never
-// from the loop thread). Receivers needing another thread hand the work over themselves.
+// Operations may be called from any thread and post to the loop; two of them wait, measured on
+// the loop's clock: api_client_connect (on the task thread, ~3 s at most) and exit_group (3 s
+// at most, never from the loop thread). Receivers needing another thread hand the work over themselves.
 // Owns: the UdpSocket, the ping and time-out timers, the outstanding requests.
 // Lifetime: destroy it on the loop thread or after the loop has stopped; outstanding requests
 // are then dropped without their callbacks, and work still queued for it is skipped.
 //
-// Wait graph: api_client_connect -> task thread (post_and_wait) -> loop (posted pings, no
-// wait); exit_group -> loop (bounded 3 s). The loop thread never waits here.
+// Wait graph: api_client_connect -> task thread (post_and_wait) -> loop (a timer of the loop
+// ends each attempt; removing it waits for the loop once); exit_group -> loop (the same, 3 s).
+// The loop thread never waits here.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +42,9 @@ class ApiClient : public sigslot::has_slots<sigslot::single_threaded> {
   static constexpr int64_t k_max_tick_gap_ms = 600000;    // larger: the loop was suspended
   static constexpr int64_t k_max_silence_ms = 120000;     // larger: the server is gone
   static constexpr int64_t k_exit_group_wait_ms = 3000;
+  // A blocking wait on the loop's clock ends after this much real time at the latest, and
+  // after its own length of real time once the loop has stopped (no timer fires then).
+  static constexpr int64_t k_stalled_loop_guard_ms = 30000;
   static constexpr size_t k_recv_buffer_size = 65535;
 
   // Command ids.
@@ -126,6 +130,12 @@ class ApiClient : public sigslot::has_slots<sigslot::single_threaded> {
   // Session (loop thread unless noted).
   void _setup_socket();
   void _post(std::function<void()> task);
+  // Caller's thread, never the loop's: runs `start` on the loop, then blocks until done()
+  // holds or `ms` of the loop's clock have passed since `start`. done() is read under `mu`,
+  // which whoever makes it true holds while notifying `cv`. The end of the wait is a timer of
+  // the loop, so a test that moves the loop's clock moves the wait too. Returns done().
+  bool _wait_on_loop_clock(int64_t ms, std::function<void()> start, std::mutex& mu,
+                           std::condition_variable& cv, const std::function<bool()>& done);
   int64_t _now() const { return m_loop->clock().now_ms(); }
   // Returns the seq used (0 when no callback).
   uint32_t _send_request(uint32_t cmd, const std::string& payload, ResponseCallback callback);

@@ -206,6 +206,7 @@ std::string PttEngine::group_info_text() {
 // Start, reset, reconnect, multi-login, SOS
 
 void PttEngine::_init_ptt(const std::string& udp_ip, uint32_t uin, uint32_t group_id) {
+  PTT_DCHECK(task_thread_->is_current());
   LOG_INFO << "PttEngine: init ptt, udp_ip: " << udp_ip << ", uin: " << uin
            << ", group_id: " << group_id;
   _restart_poc();
@@ -215,6 +216,7 @@ void PttEngine::_init_ptt(const std::string& udp_ip, uint32_t uin, uint32_t grou
 }
 
 void PttEngine::_restart_poc() {
+  PTT_DCHECK(task_thread_->is_current());
   LOG_INFO << "PttEngine: restart poc";
   _hangup();
   _temp_group_close();
@@ -234,11 +236,13 @@ void PttEngine::_restart_poc() {
 }
 
 void PttEngine::_long_time_no_active() {
+  PTT_DCHECK(task_thread_->is_current());
   LOG_ERROR << "PttEngine: long time no active, reconnect";
   _init_ptt(engine_udp_ip(), engine_uin(), current_group_id_);
 }
 
 void PttEngine::_multi_login() {
+  PTT_DCHECK(task_thread_->is_current());
   LOG_ERROR << "PttEngine: multi login";
   _stop_speaking();
   if (current_single_call_id_ != 0) api_client_->send_hangup(current_single_call_id_);
@@ -247,6 +251,7 @@ void PttEngine::_multi_login() {
 }
 
 void PttEngine::_sosrecv(uint32_t time, uint32_t send_uin, uint32_t lat, uint32_t lon) {
+  PTT_DCHECK(task_thread_->is_current());
   signal_sos(this, time, send_uin, lat, lon);
   if (current_single_call_id_ == 0 && current_temp_group_id_ == 0) {
     const std::string sound = app_paths().data_file("sos.wav");
@@ -262,50 +267,60 @@ void PttEngine::_sosrecv(uint32_t time, uint32_t send_uin, uint32_t lat, uint32_
 // the api thread itself may be waiting for "ptt-el" (connect, group exit).
 
 void PttEngine::_slot_long_time_no_active(ApiClient*) {
+  PTT_DCHECK(event_loop_->is_loop_thread());
   _post([this] { _long_time_no_active(); });
 }
 
 void PttEngine::_slot_multi_login(ApiClient*) {
+  PTT_DCHECK(event_loop_->is_loop_thread());
   _post([this] { _multi_login(); });
 }
 
 void PttEngine::_slot_enter_group_result(ApiClient*, uint32_t group_id,
                                          const std::string& group_name,
                                          const SocketAddress& media_addr) {
+  PTT_DCHECK(event_loop_->is_loop_thread());
   _post([this, group_id, group_name, media_addr] {
     _enter_group_result(group_id, group_name, media_addr);
   });
 }
 
 void PttEngine::_slot_query_speaking(ApiClient*, bool& speaking) {
+  PTT_DCHECK(event_loop_->is_loop_thread());
   speaking = is_speaking_.load();
 }
 
 void PttEngine::_slot_single_call_result(ApiClient*, bool ok, uint32_t uin,
                                          const SocketAddress& media_addr) {
+  PTT_DCHECK(event_loop_->is_loop_thread());
   _post([this, ok, uin, media_addr] { _single_call_result(ok, uin, media_addr); });
 }
 
 void PttEngine::_slot_user_called_notify(ApiClient*, uint32_t uin,
                                          const SocketAddress& media_addr) {
+  PTT_DCHECK(event_loop_->is_loop_thread());
   _post([this, uin, media_addr] { _user_called_notify(uin, media_addr); });
 }
 
 void PttEngine::_slot_pushed_user_status(ApiClient*, bool accepted) {
+  PTT_DCHECK(event_loop_->is_loop_thread());
   _post([this, accepted] { _pushed_user_status(accepted); });
 }
 
 void PttEngine::_slot_temp_group_call_result(ApiClient*, bool ok, uint32_t group_id,
                                              const SocketAddress& media_addr) {
+  PTT_DCHECK(event_loop_->is_loop_thread());
   _post([this, ok, group_id, media_addr] { _temp_group_call_result(ok, group_id, media_addr); });
 }
 
 void PttEngine::_slot_group_user_status(ApiClient*, uint32_t a, uint32_t b) {
+  PTT_DCHECK(event_loop_->is_loop_thread());
   _post([this, a, b] { signal_user_status(this, a, 3, b); });
 }
 
 void PttEngine::_slot_sosrecv(ApiClient*, uint32_t time, uint32_t send_uin, uint32_t lat,
                               uint32_t lon) {
+  PTT_DCHECK(event_loop_->is_loop_thread());
   _post([this, time, send_uin, lat, lon] { _sosrecv(time, send_uin, lat, lon); });
 }
 
@@ -343,6 +358,7 @@ void PttEngine::on_record_done_cb(const char* save_file, uint32_t duration_ms, u
 }
 
 void PttEngine::_heartbeat_timeout(int listen_id) {
+  PTT_DCHECK(task_thread_->is_current());
   const uint32_t group_id = _group_of_listen(listen_id);
   LOG_ERROR << "PttEngine: rejoining group " << group_id << " due to heartbeat timeout";
   if (group_id != 0) api_client_->enter_group(group_id);
@@ -388,6 +404,7 @@ void PttEngine::_clear_groups() {
 // Groups and listening
 
 void PttEngine::_group_in(uint32_t group_id) {
+  PTT_DCHECK(task_thread_->is_current());
   if (is_multi_group_edition()) {
     auto it = group_info_map_.find(group_id);
     if (it != group_info_map_.end() && it->second.listen_id != 0) {
@@ -405,6 +422,7 @@ void PttEngine::_group_in(uint32_t group_id) {
 
 void PttEngine::_enter_group_result(uint32_t group_id, const std::string& group_name,
                                     const SocketAddress& media_addr) {
+  PTT_DCHECK(task_thread_->is_current());
   signal_enter_group_result(this, group_name, group_id);
   if (group_name.empty()) {
     current_group_id_ = 0;
@@ -432,6 +450,7 @@ void PttEngine::_enter_group_result(uint32_t group_id, const std::string& group_
 }
 
 void PttEngine::_start_group_media_listen(uint32_t id, const SocketAddress& addr) {
+  PTT_DCHECK(task_thread_->is_current());
   PocMediaListenParams params{};
   const std::string ip = addr.ip();
   params.uid = engine_uin();
@@ -448,6 +467,7 @@ void PttEngine::_start_group_media_listen(uint32_t id, const SocketAddress& addr
 }
 
 void PttEngine::_stop_group_media_listen(uint32_t id) {
+  PTT_DCHECK(task_thread_->is_current());
   int32_t listen = 0;
   auto it = group_info_map_.find(id);
   if (it != group_info_map_.end() && it->second.listen_id != 0) {
@@ -466,6 +486,7 @@ void PttEngine::_stop_group_media_listen(uint32_t id) {
 }
 
 void PttEngine::_stop_all_group_media_listen() {
+  PTT_DCHECK(task_thread_->is_current());
   LOG_INFO << "PttEngine: stopping all group media listen";
   const std::vector<uint32_t> active = _get_active_groups();
   for (uint32_t id : active) _stop_group_media_listen(id);
@@ -473,6 +494,7 @@ void PttEngine::_stop_all_group_media_listen() {
 }
 
 void PttEngine::_restore_all_group_media_listen() {
+  PTT_DCHECK(task_thread_->is_current());
   LOG_INFO << "PttEngine: restoring all group media listen";
   if (is_multi_group_edition()) {
     std::vector<uint32_t> idle;
@@ -490,6 +512,7 @@ void PttEngine::_restore_all_group_media_listen() {
 }
 
 std::vector<uint32_t> PttEngine::_get_active_groups() const {
+  PTT_DCHECK(task_thread_->is_current());
   std::vector<uint32_t> active;
   for (const auto& entry : group_info_map_) {
     if (entry.second.listen_id != 0) active.push_back(entry.first);
@@ -498,6 +521,7 @@ std::vector<uint32_t> PttEngine::_get_active_groups() const {
 }
 
 void PttEngine::_group_out(uint32_t group_id) {
+  PTT_DCHECK(task_thread_->is_current());
   if (is_multi_group_edition()) {
     auto it = group_info_map_.find(group_id);
     if (it == group_info_map_.end() || it->second.listen_id == 0) {
@@ -538,6 +562,7 @@ void PttEngine::_group_out(uint32_t group_id) {
 }
 
 std::string PttEngine::_group_info_text() const {
+  PTT_DCHECK(task_thread_->is_current());
   const std::vector<uint32_t> active = _get_active_groups();
   std::ostringstream out;
   out << "PttEngine: group info map size: " << group_info_map_.size()
@@ -560,6 +585,7 @@ void PttEngine::_debug_print_group_info() { LOG_DEBUG << _group_info_text(); }
 // Speaking
 
 bool PttEngine::_start_speaking(uint32_t group_id) {
+  PTT_DCHECK(task_thread_->is_current());
   uint32_t target = group_id;
   if (group_id != 0) {
     auto it = group_info_map_.find(group_id);
@@ -606,6 +632,7 @@ bool PttEngine::_start_speaking(uint32_t group_id) {
 }
 
 void PttEngine::_stop_speaking() {
+  PTT_DCHECK(task_thread_->is_current());
   LOG_INFO << "PttEngine: stop speaking";
   task_thread_->lambda_timer_stop(speaking_timer_);
   is_speaking_ = false;
@@ -617,6 +644,7 @@ void PttEngine::_stop_speaking() {
 // Single calls
 
 void PttEngine::_start_record(const char* prefix) {
+  PTT_DCHECK(task_thread_->is_current());
   // Named after the local time the call connected, to the second.
   const std::string file =
       download_dir_ + prefix + toolkit::format_local_time("%Y%m%d%H%M%S") + ".mp3";
@@ -627,6 +655,7 @@ void PttEngine::_start_record(const char* prefix) {
 }
 
 void PttEngine::_single_call(uint32_t uin) {
+  PTT_DCHECK(task_thread_->is_current());
   if (current_single_call_id_ != 0) {
     const uint32_t old_id = current_single_call_id_;
     LOG_ERROR << "PttEngine: single call, cancel current recv, current single call id: "
@@ -642,6 +671,7 @@ void PttEngine::_single_call(uint32_t uin) {
 }
 
 void PttEngine::_single_call_result(bool ok, uint32_t uin, const SocketAddress& media_addr) {
+  PTT_DCHECK(task_thread_->is_current());
   if (ok) {
     _single_call_accept(uin, media_addr);
     return;
@@ -651,6 +681,7 @@ void PttEngine::_single_call_result(bool ok, uint32_t uin, const SocketAddress& 
 }
 
 void PttEngine::_user_called_notify(uint32_t uin, const SocketAddress& media_addr) {
+  PTT_DCHECK(task_thread_->is_current());
   LOG_INFO << "user called notify, call_req_uid: " << uin
            << ", media_addr: " << media_addr.to_string();
   _single_call_accept(uin, media_addr);
@@ -658,6 +689,7 @@ void PttEngine::_user_called_notify(uint32_t uin, const SocketAddress& media_add
 }
 
 void PttEngine::_single_call_accept(uint32_t uin, const SocketAddress& media_addr) {
+  PTT_DCHECK(task_thread_->is_current());
   _stop_all_group_media_listen();
   speaking_info_map_[uin] = SpeakingInfo{uin, 0, 1, media_addr};
   current_recv_id_ = uin;
@@ -672,6 +704,7 @@ void PttEngine::_single_call_accept(uint32_t uin, const SocketAddress& media_add
 }
 
 void PttEngine::_pushed_user_status(bool accepted) {
+  PTT_DCHECK(task_thread_->is_current());
   const uint32_t recv_id = current_recv_id_.load();
   if (accepted) {
     LOG_INFO << "PttEngine: peer accept the invate calling";
@@ -685,6 +718,7 @@ void PttEngine::_pushed_user_status(bool accepted) {
 }
 
 bool PttEngine::_hangup() {
+  PTT_DCHECK(task_thread_->is_current());
   if (current_single_call_id_ == 0) {
     LOG_INFO << "PttEngine: current no active single call, cannot hangup";
     return false;
@@ -705,12 +739,14 @@ bool PttEngine::_hangup() {
 // Temporary group calls
 
 void PttEngine::_temp_group_call(const std::string& ids) {
+  PTT_DCHECK(task_thread_->is_current());
   _stop_all_group_media_listen();
   api_client_->send_temp_group_call(std::to_string(engine_uin()) + ";" + ids);
 }
 
 void PttEngine::_temp_group_call_result(bool ok, uint32_t group_id,
                                         const SocketAddress& media_addr) {
+  PTT_DCHECK(task_thread_->is_current());
   if (!ok) {
     LOG_ERROR << "temp group call failed, t_gid: " << group_id;
     current_temp_group_id_ = 0;
@@ -731,6 +767,7 @@ void PttEngine::_temp_group_call_result(bool ok, uint32_t group_id,
 }
 
 bool PttEngine::_temp_group_close() {
+  PTT_DCHECK(task_thread_->is_current());
   if (current_temp_group_id_ == 0) {
     LOG_INFO << "PttEngine: current no active temp group, cannot close";
     return false;

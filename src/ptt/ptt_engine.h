@@ -123,7 +123,10 @@ class PttEngine : public sigslot::has_slots<sigslot::single_threaded> {
   sigslot::signal<PttEngine*, uint32_t, uint32_t, uint32_t, uint32_t> signal_sos;
 
  private:
-  // ApiClient slots ("ptt-el").
+  // Tests call a body from the wrong thread to see its thread check fire.
+  friend struct PttEngineTestAccess;
+
+  // ApiClient slots ("ptt-el"; checked).
   void _slot_long_time_no_active(ApiClient* client);
   void _slot_multi_login(ApiClient* client);
   void _slot_enter_group_result(ApiClient* client, uint32_t group_id,
@@ -147,7 +150,7 @@ class PttEngine : public sigslot::has_slots<sigslot::single_threaded> {
   static void _on_heartbeat_timeout_cb(int listen_id, void* user_data);
   static void on_record_done_cb(const char* save_file, uint32_t duration_ms, uint32_t speaker);
 
-  // Bodies, api thread only.
+  // Bodies, api thread only (checked at the top of each in debug builds).
   void _init_ptt(const std::string& udp_ip, uint32_t uin, uint32_t group_id);
   void _restart_poc();
   void _group_in(uint32_t group_id);

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/app_paths.h"
 #include "base/config/ptt_config.h"
 #include "base/dcheck.h"
 #include "base/log_inner/logger_inner.h"
@@ -37,7 +38,7 @@ QString form_tr(const char* text) { return QCoreApplication::translate("Form", t
 IpView::IpView(QWidget* parent) : QWidget(parent) {
   ptt::PttConfig& config = ptt::PttConfig::instance();
   config.load();
-  toolkit::init_logging(config.enable_log != 0, std::string());
+  ptt::init_app_logging(config.enable_log != 0);
   LOG_INFO << "logger init";
   ptt::set_debug_flag(config.debug_mode != 0);
   ptt::init_shell_resources();

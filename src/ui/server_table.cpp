@@ -8,6 +8,7 @@
 #include <QJsonParseError>
 #include <QUrl>
 
+#include "base/app_paths.h"
 #include "base/log_inner/logger_inner.h"
 
 namespace ptt {
@@ -201,7 +202,7 @@ ServerTable ServerTable::built_in() {
 }
 
 QString ServerTable::file_path() {
-  return QString::fromStdString(toolkit::exe_dir()) + QLatin1String(kFileName);
+  return QString::fromStdString(app_paths().config_file(kFileName));
 }
 
 bool ServerTable::parse(const QByteArray& text, ServerTable* out, QString* error) {

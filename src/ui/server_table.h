@@ -1,6 +1,7 @@
 // The regional servers the selection window offers, per edition, and the update service: a
-// deployment setting read from "servers.json" beside the executable. The row names, their order
-// and which rows share an address are fixed here; the file gives the addresses and URLs.
+// deployment setting read from "servers.json" in the configuration folder (beside the executable
+// for a copy run in place). The row names, their order and which rows share an address are
+// fixed here; the file gives the addresses and URLs.
 // A missing or broken file gives one error line and the built-in table, whose servers are all
 // on this machine (127.0.0.1), so nothing leaves it unless a deployment says so.
 // Thread: GUI thread (plain values; loaded once by the selection window).
@@ -33,7 +34,7 @@ struct ServerTable {
 
   // All rows on 127.0.0.1.
   static ServerTable built_in();
-  // The executable's directory followed by servers.json.
+  // servers.json in the configuration folder (beside the executable for a copy run in place).
   static QString file_path();
   // Reads the file; on failure logs one error line saying why and returns built_in().
   static ServerTable load(const QString& path);

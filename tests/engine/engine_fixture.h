@@ -184,7 +184,8 @@ class EngineTest : public ::testing::Test {
   }
 
   // Stops answering pings and moves the loop's clock (handed to start) in ping steps until the
-  // engine starts its reconnect; pings are answered again for the reconnect itself.
+  // engine starts its reconnect; pings are answered again for the reconnect itself, which is
+  // driven on to its success.
   void silence_until_reconnect(ManualClock& loop_clock) {
     const std::string line = "PttEngine: long time no active, reconnect";
     peer_.set_rule(17, PeerRule::silent());
@@ -196,6 +197,14 @@ class EngineTest : public ::testing::Test {
     }
     peer_.set_ping_reply(1, "second-key");
     ASSERT_TRUE(log_->wait_for(toolkit::LogLevel::Error, line, 4000));
+    // A ping of the reconnect may have met the silent rule: its next attempt comes a second
+    // later on the loop's clock.
+    const std::string connected = "ApiClient: connect success, session key: second-key";
+    for (int i = 0; i < 3 && !log_->wait_for(toolkit::LogLevel::Info, connected, 500); ++i) {
+      loop_clock.advance(1000);
+      wake_loop();
+    }
+    ASSERT_TRUE(log_->wait_for(toolkit::LogLevel::Info, connected, 4000));
   }
 
   // Places a single call and waits until the engine has connected it.

@@ -1,11 +1,18 @@
 // PttEngine against the scripted signalling server on loopback and the media library double.
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "engine_fixture.h"
 #include "ptt/protocal_msg.pb.h"
 
 namespace ptt {
+
+// Reaches a body directly, skipping the hop to the api thread.
+struct PttEngineTestAccess {
+  static void group_out(PttEngine& engine, uint32_t group_id) { engine._group_out(group_id); }
+};
+
 namespace test {
 namespace {
 
@@ -316,16 +323,17 @@ TEST_F(EngineTest, IsSpeakingAnswersWhileTheApiThreadIsBusy) {
   start("default");
   init(5);
   ASSERT_TRUE(engine_->start_speaking(5));
-  std::atomic<bool> release{false};
-  std::atomic<bool> busy{false};
-  task_->post([&] {
-    busy = true;
-    const auto deadline = std::chrono::steady_clock::now() + test_timeout(5000);
-    while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  auto busy = std::make_shared<std::promise<void>>();
+  std::future<void> is_busy = busy->get_future();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  task_->post([busy, released] {
+    busy->set_value();
+    released.wait_for(test_timeout(5000));
   });
-  while (!busy) std::this_thread::yield();
+  ASSERT_EQ(is_busy.wait_for(test_timeout(5000)), std::future_status::ready);
   EXPECT_TRUE(engine_->is_speaking());
-  release = true;
+  release.set_value();
   settle();  // the blocking task has ended before its flags go out of scope
 }
 
@@ -712,6 +720,22 @@ TEST_F(EngineTest, LogoutResetsMediaButKeepsTheLink) {
             "Active groups: []");
   enter(7);  // the link is still up
 }
+
+#if PTT_DCHECKS
+// A body reached from a thread other than the api thread (here the test's own) is caught
+// before it touches the group table.
+TEST(EngineDeathTest, BodyOffTheApiThreadIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The check's line goes to the log, which has no channel here.
+  EXPECT_DEATH(
+      {
+        TaskThread api;
+        PttEngine engine(&api, nullptr, 9);
+        PttEngineTestAccess::group_out(engine, 5);
+      },
+      "");
+}
+#endif
 
 }  // namespace
 }  // namespace test

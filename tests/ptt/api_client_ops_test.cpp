@@ -150,8 +150,8 @@ TEST_F(ApiClientOps, GroupEntryFailuresReportGidZero) {
 TEST_F(ApiClientOps, ExitGroupWaitsForTheAnswer) {
   h_.peer().set_rule(ApiClient::k_cmd_group_user_action, PeerRule::answer(plain()));
   h_.client().exit_group(55);
-  // It returned because the answer was handled, not because 3 s passed (the clock is manual,
-  // but the wait is real time): the callback line is already there.
+  // It returned because the answer was handled (the clock did not move): the callback line is
+  // already there.
   EXPECT_TRUE(log_->has(LogLevel::Info, "ApiClient: exit group callback"));
   EXPECT_TRUE(log_->has(LogLevel::Info, "ApiClient: exit group, group_id: 55"));
   const auto act = requests_of<GroupUserActionReq>(h_.peer(), ApiClient::k_cmd_group_user_action);
@@ -162,17 +162,35 @@ TEST_F(ApiClientOps, ExitGroupWaitsForTheAnswer) {
 
 TEST_F(ApiClientOps, ExitGroupGivesUpAfterThreeSecondsOfSilence) {
   h_.peer().set_rule(ApiClient::k_cmd_group_user_action, PeerRule::silent());
-  const auto start = std::chrono::steady_clock::now();
-  h_.client().exit_group(55);
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(waited, 3000);
+  ClientHarness::Blocking exit([this] { h_.client().exit_group(55); });
+  ASSERT_TRUE(h_.peer().wait_for_count(ApiClient::k_cmd_group_user_action, 1, test_timeout(3000)));
+  h_.settle();  // the wait's timer, armed before the request went out, counts from here
+  h_.advance(2900);
+  EXPECT_FALSE(exit.returned());
+  h_.advance(100);
+  exit.finish();
   EXPECT_FALSE(log_->has(LogLevel::Info, "ApiClient: exit group callback"));
   // The request lives on: resent, and its time-out still reaches the callback, which finds
   // nobody waiting.
-  h_.advance(10400);
+  h_.advance(7400);
   EXPECT_TRUE(log_->wait_for(LogLevel::Info, "ApiClient: exit group callback", 3000));
+  // The last copy may still be on its way to the peer's thread.
+  EXPECT_TRUE(h_.peer().wait_for_count(ApiClient::k_cmd_group_user_action, 4, test_timeout(3000)));
   EXPECT_EQ(h_.peer().count(ApiClient::k_cmd_group_user_action), 4u);
+}
+
+TEST(ApiClientRealTime, SilentServerEndsTheGroupExitAfterAboutThreeSeconds) {
+  test::ScopedLogCapture log;
+  ClientHarness h(false);
+  h.connect();
+  h.peer().set_rule(ApiClient::k_cmd_group_user_action, PeerRule::silent());
+  const auto start = std::chrono::steady_clock::now();
+  h.client().exit_group(55);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(waited, ApiClient::k_exit_group_wait_ms);
+  EXPECT_LT(waited, ApiClient::k_stalled_loop_guard_ms);  // ended by the loop's timer
+  EXPECT_FALSE(log->has(LogLevel::Info, "ApiClient: exit group callback"));
 }
 
 TEST_F(ApiClientOps, ExitGroupOnTheLoopThreadIsRefused) {

@@ -80,6 +80,8 @@ struct ConnectFailRow {
   bool silent;
 };
 
+// The attempts are a second apart on the loop's clock: each ping goes out when the previous
+// attempt's second has passed, and the call returns after the third.
 TEST_F(ApiClientSession, ConnectGivesUpAfterThreePings) {
   const ConnectFailRow rows[] = {{"key stays 0", false}, {"no answer", true}};
   for (const auto& row : rows) {
@@ -91,12 +93,25 @@ TEST_F(ApiClientSession, ConnectGivesUpAfterThreePings) {
       h.peer().set_ping_reply(1, "0");
     }
     log_->clear();
-    h.client().api_client_connect(h.peer().ip(), kOwnUin);
+    const int64_t t0 = h.now();
+    ClientHarness::Blocking connect([&] { h.client().api_client_connect(h.peer().ip(), kOwnUin); });
+    for (size_t attempt = 1; attempt <= 3; ++attempt) {
+      ASSERT_TRUE(h.peer().wait_for_count(ApiClient::k_cmd_ping, attempt, test_timeout(3000)));
+      h.settle();  // the attempt's timer, armed before its ping went out, counts from here
+      h.advance(900);
+      EXPECT_FALSE(connect.returned());
+      EXPECT_EQ(h.peer().count(ApiClient::k_cmd_ping), attempt);
+      h.advance(100);
+    }
+    connect.finish();
     EXPECT_EQ(log_->count(LogLevel::Error, "ApiClient: connect failed, session key not set"), 1u);
     EXPECT_FALSE(log_->has_containing(LogLevel::Info, "ApiClient: connect success"));
-    EXPECT_TRUE(h.peer().wait_for_count(ApiClient::k_cmd_ping, 3, test_timeout(2000)));
+    const auto pings = h.peer().received(ApiClient::k_cmd_ping);
+    ASSERT_EQ(pings.size(), 3u);
+    for (size_t i = 0; i < pings.size(); ++i) {
+      EXPECT_EQ(pings[i].at_ms, t0 + 1000 * static_cast<int64_t>(i));
+    }
     h.settle();
-    EXPECT_EQ(h.peer().count(ApiClient::k_cmd_ping), 3u);
     EXPECT_EQ(h.peer().count(ApiClient::k_cmd_set_user_status), 0u);
     // The ping timer stays stopped.
     h.advance(5000);
@@ -402,6 +417,20 @@ TEST(ApiClientRealTime, FloodIsSummarisedWithinAboutASecond) {
     if (l.text.compare(0, prefix.size(), prefix) == 0) total += std::atol(&l.text[prefix.size()]);
   }
   EXPECT_EQ(total, 60);
+}
+
+TEST(ApiClientRealTime, SilentServerEndsTheConnectAfterAboutThreeSeconds) {
+  test::ScopedLogCapture log;
+  ClientHarness h(false);
+  h.peer().set_rule(ApiClient::k_cmd_ping, PeerRule::silent());
+  const auto start = std::chrono::steady_clock::now();
+  h.client().api_client_connect(h.peer().ip(), kOwnUin);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(elapsed, 3 * ApiClient::k_connect_attempt_ms);
+  EXPECT_LT(elapsed, ApiClient::k_stalled_loop_guard_ms);  // ended by the loop's timers
+  EXPECT_EQ(h.peer().count(ApiClient::k_cmd_ping), 3u);
+  EXPECT_EQ(log->count(LogLevel::Error, "ApiClient: connect failed, session key not set"), 1u);
 }
 
 TEST(ApiClientRealTime, UnansweredRequestTimesOutAfterAboutTenSeconds) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -166,11 +167,12 @@ class ClientHarness {
           probe_cv_.notify_all();
         },
         nullptr, false);
+    // The first task runs once the loop runs.
+    auto running = std::make_shared<std::promise<void>>();
+    std::future<void> started = running->get_future();
+    loop_.post([running] { running->set_value(); });
     loop_thread_ = std::thread([this] { loop_.run(); });
-    const auto deadline = std::chrono::steady_clock::now() + test_timeout(5000);
-    while (!loop_.is_running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
+    started.wait_for(test_timeout(5000));
   }
   ~ClientHarness() {
     loop_.post_and_wait([this] { client_.reset(); });
@@ -215,6 +217,26 @@ class ClientHarness {
       ms -= d;
     }
   }
+  // Runs a blocking operation (connect, group exit) on a thread of its own, so the test can
+  // move the clock while it waits; finish() joins it.
+  class Blocking {
+   public:
+    explicit Blocking(std::function<void()> op)
+        : thread_([this, op = std::move(op)] {
+            op();
+            returned_ = true;
+          }) {}
+    ~Blocking() { finish(); }
+    bool returned() const { return returned_; }
+    void finish() {
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    std::atomic<bool> returned_{false};
+    std::thread thread_;
+  };
+
   // Moves the manual clock at once: timers see a single late pass.
   void jump(int64_t ms) {
     clock_.advance(ms);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/app_paths.h"
 #include "loopback_http_server.h"
 #include "shell_harness.h"
 #include "ui/update/DownloadHttpHandle.h"
@@ -130,13 +131,20 @@ class UpdateViewTest : public QObject {
     });
     QVERIFY(server_.start());
     saved_cwd_ = QDir::currentPath();
-  }
-
-  // Each test in a fresh current directory: the installer goes there.
-  void init() {
+    // The installer goes to the process's runtime folder, decided once from the current
+    // directory: one fresh folder for the whole run, emptied before each test.
     dir_ = std::make_unique<QTemporaryDir>();
     QVERIFY(dir_->isValid());
     QVERIFY(QDir::setCurrent(dir_->path()));
+    QCOMPARE(QString::fromStdString(ptt::app_paths().runtime_dir()), QDir::currentPath() + QLatin1Char('/'));
+  }
+  void cleanupTestCase() {
+    QDir::setCurrent(saved_cwd_);
+    dir_.reset();
+  }
+
+  void init() {
+    for (const char* name : {"NewSetup.exe", "NewSetup.exe.dl", "installer-ran.txt"}) QFile::remove(QLatin1String(name));
     flaky_fail_ = true;
     release_slow_ = false;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -144,8 +152,6 @@ class UpdateViewTest : public QObject {
   }
   void cleanup() {
     release_slow_ = true;
-    QDir::setCurrent(saved_cwd_);
-    dir_.reset();
     console_log().clear();
   }
 
@@ -339,7 +345,8 @@ class UpdateViewTest : public QObject {
     QTimer::singleShot(0, &view, [&] { button(view, "no")->click(); });
     view.exec();
     QVERIFY(!QFile::exists(QStringLiteral("NewSetup.exe")));
-    QVERIFY(console_log().has(LogLevel::Info, "file is exist, NewSetup.exe"));
+    // The installer's place is the process's runtime folder: here the test's working directory.
+    QVERIFY(console_log().has(LogLevel::Info, "file is exist, " + QDir::currentPath().toStdString() + "/NewSetup.exe"));
     QVERIFY(console_log().has(LogLevel::Info, "UpdateDialog::onCancelBtnClicked()"));
   }
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,19 @@ double correlate(const std::vector<double>& a, const std::vector<double>& b) {
   }
   std::sort(matches.begin(), matches.end());
   return matches[matches.size() / 2];
+}
+
+// Blocks up to ms until the child has exited (it stays waitable), through a process descriptor;
+// a plain pause where the kernel has none.
+void wait_for_exit(pid_t pid, int64_t ms) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(ms, 5)));
+    return;
+  }
+  pollfd p{fd, POLLIN, 0};
+  (void)::poll(&p, 1, static_cast<int>(ms));
+  ::close(fd);
 }
 
 }  // namespace
@@ -199,10 +213,9 @@ int ChildProcess::stop(int sig, int64_t ms) {
       exited_ = true;
       return -1;
     }
-    // Reading stdout both keeps the child from blocking on a full pipe and paces this loop.
-    if (!_read_some(static_cast<int>(std::min<int64_t>(left, 50)))) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // Reading stdout both keeps the child from blocking on a full pipe and paces this loop;
+    // once it has closed, the wait is on the child's exit itself.
+    if (!_read_some(static_cast<int>(std::min<int64_t>(left, 50)))) wait_for_exit(pid_, std::min<int64_t>(left, 50));
   }
   exited_ = true;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

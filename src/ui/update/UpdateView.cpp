@@ -15,6 +15,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include "base/app_paths.h"
 #include "base/dcheck.h"
 #include "base/log_inner/logger_inner.h"
 #include "ui/shell_resources.h"
@@ -148,7 +149,7 @@ UpdateView::UpdateView(const QString& updatePoint, QWidget* parent)
   progress_bar_->setValue(0);
 
   setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
-  file_name_ = QString::fromLatin1(kInstallerName);
+  file_name_ = QString::fromStdString(ptt::app_paths().runtime_file(kInstallerName));
   downloader_ = std::make_unique<DownloadHttpHandle>();
 
   connect(close_btn_, &QPushButton::clicked, this, &UpdateView::closeSlot);
