@@ -106,9 +106,12 @@
     });
 
     test('enter-group results: single edition keeps one group; an empty name is a failure', async () => {
+      eq(st().selectedGroup, 1, 'group 1 in view');
       $('#group-toggle-3').click();
       await calledWith('m_group_in', [ME, 3]);
       eq(st().pendingGroups, [3], 'joining shown');
+      eq(st().selectedGroup, 3, 'joining from the list shows that group');
+      ok(/^Joining…/.test($('#group-state').textContent), 'middle panel follows: ' + $('#group-state').textContent);
       window.againGroup('Quote\'s "crew" <b>bold</b>', 3);
       await waitFor(() => st().enteredGroups.includes(3), 'entered 3');
       eq(st().enteredGroups, [3], 'previous group left');
@@ -218,6 +221,25 @@
       window.uschatStaus(20001, 1, 1);
       window.uschatStaus(0, 1, 0);
       await waitFor(() => !st().talkers[1], 'cleared by entry reset');
+    });
+
+    test('a talk state flicking off and on within 300 ms is one burst, not a phantom one', async () => {
+      const realNow = Date.now;
+      let now = realNow();
+      Date.now = () => now;
+      const talks = () => st().history.filter((h) => h.kind === 'talk');
+      try {
+        const before = talks().length;
+        // [uin, state, ms later]: the flick on call connect, then a real pause, then another talker.
+        const steps = [[20003, 1, 0], [20003, 0, 60], [20003, 1, 30], [20003, 0, 2000], [20003, 1, 400], [20003, 0, 100], [20004, 1, 50], [20004, 0, 1000]];
+        for (const [uin, state, later] of steps) { now += later; window.uschatStaus(uin, 1, state); }
+        await settled();
+        const added = talks().slice(0, talks().length - before);
+        eq(added.map((h) => [h.uin, h.live]), [[20004, false], [20003, false], [20003, false]], 'bursts listed');
+        eq(Array.from(document.querySelectorAll('#history-list .hdur')).slice(0, 3).map((e) => e.textContent), ['1.0 s', '0.1 s', '2.1 s'], 'durations');
+      } finally {
+        Date.now = realNow;
+      }
     });
 
     test('calls: place, connect, talk into the call, hang up', async () => {
@@ -432,9 +454,8 @@
       await calledWith('m_group_in', [ME, 2]);
       window.againGroup('调度一组', 2);
       await waitFor(() => st().enteredGroups.length === 2, 'two groups');
-      eq(st().currentGroup, 1, 'first group stays the speaking group');
-      $('#group-2 .group-main').click();
-      await waitFor(() => st().selectedGroup === 2, 'selected 2');
+      eq([st().currentGroup, st().selectedGroup], [1, 2], 'joined group shown; first group stays the speaking group');
+      eq($('#group-1').dataset.speak, 'true', 'speaking mark stays');
       $('#btn-set-speak').click();
       await waitFor(() => st().currentGroup === 2, 'speaking group 2');
       fb.clear();

@@ -49,6 +49,7 @@ async function run() {
         if (edition) {
           await page.click('#group-toggle-2');
           await page.waitForFunction(() => window.pageState().enteredGroups.length > 1);
+          await page.click('#group-1 .group-main');
           await page.evaluate(() => { window.receive_vioce(2, 20005); window.uschatStaus(20005, 1, 1); });
         }
         await page.evaluate(() => { window.uschatStaus(20002, 1, 1); window.uschatStaus(20002, 1, 0); window.uschatStaus(20001, 1, 1); });

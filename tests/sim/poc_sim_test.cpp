@@ -245,6 +245,27 @@ TEST(PocSim, SosRaisesTheAlarmAndStatusPushesArrive) {
   EXPECT_EQ(cli.quit(), 0);
 }
 
+TEST(PocSim, AScenarioMemberSendsAnSosNowAndThen) {
+  TempDir scenario_dir;
+  ASSERT_TRUE(write_file(scenario_dir.file("scenario.json"), R"({
+    "accounts":[{"account":"dispatcher","password":"1234","uin":10001,"name":"D","groups":[1]}],
+    "groups":[{"id":1,"name":"Alpha Team","members":[20002]}],
+    "members":[{"uin":20002,"name":"m","sos_every_ms":1000,"sos_first_ms":1000,"sos_lat":31,"sos_lon":121}]})"));
+  Fixture f("127.0.13.12", {"--scenario", scenario_dir.file("scenario.json")});
+  ASSERT_TRUE(f.sim.ready()) << f.sim.log();
+  TempDir cli_dir;
+  CliProcess cli(cli_dir.path());
+  cli.send("init 127.0.13.12 10001 1");
+  ASSERT_TRUE(cli.expect(enter_line("Alpha Team", 1)));
+  // Not just once: each beat brings another alarm to every console.
+  for (int i = 0; i < 2; ++i) {
+    const std::string sos = cli.io().expect_containing("\"event\":\"sos\"");
+    ASSERT_FALSE(sos.empty()) << i;
+    EXPECT_NE(sos.find("\"send_uin\":20002,\"lat\":31,\"lon\":121"), std::string::npos) << sos;
+  }
+  EXPECT_EQ(cli.quit(), 0);
+}
+
 TEST(PocSim, SecondLoginPushesTheFirstOut) {
   Fixture f("127.0.13.5");
   ASSERT_TRUE(f.sim.ready()) << f.sim.log();

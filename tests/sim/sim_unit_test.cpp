@@ -47,6 +47,12 @@ TEST(SimScenario, RejectsWhatItDoesNotUnderstand) {
        "scenario uses uin 7 twice"},
       {"bad answer", with_members(R"([{"uin":7,"name":"m","answer":"maybe"}])"),
        "scenario.members[0].answer is not accept, refuse or ignore"},
+      {"sos first alone", with_members(R"([{"uin":7,"name":"m","sos_first_ms":5}])"),
+       "scenario.members[0] has sos_first_ms without sos_every_ms"},
+      {"sos flood", with_members(R"([{"uin":7,"name":"m","sos_every_ms":10}])"),
+       "scenario.members[0] has sos_every_ms below 1000"},
+      {"sos position", with_members(R"([{"uin":7,"name":"m","sos_every_ms":1000,"sos_lat":-1}])"),
+       "scenario.members[0].sos_lat is not a whole number"},
       {"negative port", with(R"("http_port":-1)"), "scenario.http_port is not a whole number"},
       {"voice path", with(R"("voice_messages":[{"id":"a","group":5,"sender":7,"time":1,"file":"../x.silk"}])"),
        "scenario.voice_messages[0].file must be a plain name ending in .silk"},
@@ -70,6 +76,16 @@ TEST(SimScenario, TheShippedScenarioParses) {
   EXPECT_EQ(s.account_by_name("dispatcher")->uin, 10001u);
   EXPECT_EQ(s.account_by_name("dispatcher")->password, "1234");
   EXPECT_EQ(s.members.front().uin, 20001u);
+  // The run's periodic SOS: one member, first after a minute, then every three.
+  int senders = 0;
+  for (const auto& m : s.members) {
+    if (m.sos_every_ms == 0) continue;
+    ++senders;
+    EXPECT_EQ(m.sos_first_ms, 60000);
+    EXPECT_EQ(m.sos_every_ms, 180000);
+    EXPECT_NE(m.sos_lat, 0u);
+  }
+  EXPECT_EQ(senders, 1);
 }
 
 TEST(SimHttp, PathsTypesAndFiles) {

@@ -209,6 +209,13 @@ bool parse_scenario(const std::string& text, Scenario* out, std::string* error) 
     mr.number("talk_every_ms", &m.talk_every_ms, 0, kDay);
     mr.number("status_every_ms", &m.status_every_ms, 0, kDay);
     mr.flag("talks_back", &m.talks_back);
+    mr.number("sos_every_ms", &m.sos_every_ms, 0, kDay);
+    mr.number("sos_first_ms", &m.sos_first_ms, 0, kDay);
+    mr.number("sos_lat", &m.sos_lat, 0, kMaxId);
+    mr.number("sos_lon", &m.sos_lon, 0, kMaxId);
+    if (mr.ok() && m.sos_first_ms >= 0 && m.sos_every_ms == 0) mr.fail("has sos_first_ms without sos_every_ms");
+    // An alarm every few ms would bury the console: a second is the least.
+    if (mr.ok() && m.sos_every_ms > 0 && m.sos_every_ms < 1000) mr.fail("has sos_every_ms below 1000");
     s.members.push_back(m);
   }
   const Json::Value& voice = r.list("voice_messages");

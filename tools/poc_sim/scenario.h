@@ -36,6 +36,10 @@ struct Member {
   int64_t talk_every_ms = 0;    // 0: talks only when told (control API)
   int64_t status_every_ms = 0;  // 0: changes status only when told
   bool talks_back = true;       // answers an accepted call with its speech
+  int64_t sos_every_ms = 0;     // 0: sends an SOS only when told
+  int64_t sos_first_ms = -1;    // the first periodic SOS after start; -1: after sos_every_ms
+  uint32_t sos_lat = 0;         // position the periodic SOS carries, as the control API takes it
+  uint32_t sos_lon = 0;
 };
 
 struct VoiceMessage {

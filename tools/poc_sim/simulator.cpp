@@ -100,6 +100,8 @@ bool Simulator::start() {
       }
       if (m.talk_every_ms > 0) next_talk_[m.uin] = now + spread(rng_, m.talk_every_ms);
       if (m.status_every_ms > 0) next_status_[m.uin] = now + spread(rng_, m.status_every_ms);
+      // Alarms come on a fixed beat, not spread: people watching the console expect them.
+      if (m.sos_every_ms > 0) next_sos_[m.uin] = now + (m.sos_first_ms >= 0 ? m.sos_first_ms : m.sos_every_ms);
       members_[m.uin] = std::move(member);
     }
     tick_timer_ = loop_.new_timer_watcher([this](EventLoop*, TimerWatcher*, void*) { _tick(); },
@@ -183,6 +185,14 @@ void Simulator::_tick() {
     m->set_status(status);
     LOG_INFO << "PocSim: member " << m->uin() << " status " << status;
     server_->push_member_status(m->uin(), status, now);
+  }
+  for (auto& due : next_sos_) {
+    if (due.second > now) continue;
+    SimMember* m = _member(due.first);
+    due.second = now + m->config().sos_every_ms;
+    const size_t n = server_->push_sos(m->uin(), m->config().name, m->config().sos_lat, m->config().sos_lon,
+                                       static_cast<uint32_t>(std::time(nullptr)), 0, now);
+    LOG_INFO << "PocSim: member " << m->uin() << " sends SOS to " << n << " consoles";
   }
 }
 

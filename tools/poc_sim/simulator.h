@@ -127,6 +127,7 @@ class Simulator : public SignallingHost, public sigslot::has_slots<sigslot::sing
   std::map<uint32_t, std::map<uint32_t, SocketAddress>> member_temps_;  // member -> tgid -> media
   std::map<uint32_t, int64_t> next_talk_;     // member -> when it talks on its own next
   std::map<uint32_t, int64_t> next_status_;   // member -> when it changes status next
+  std::map<uint32_t, int64_t> next_sos_;      // member -> when it sends its next SOS
   std::multimap<int64_t, std::function<void()>> later_;
   TimerWatcher* tick_timer_ = nullptr;
   std::mt19937 rng_;

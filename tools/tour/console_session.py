@@ -52,14 +52,18 @@ def speech_16k(source, path):
     return path
 
 
-def quiet_scenario(source_dir, path):
-    """The default scenario without the members' own talk bursts and status changes: tests and
-    measurements decide every event themselves. Returns path."""
+def quiet_scenario(source_dir, path, members_talk=False):
+    """The default scenario without the members' periodic SOS and, unless members_talk, their own
+    talk bursts and status changes: tests and measurements decide those events themselves.
+    Returns path."""
     with open(os.path.join(source_dir, "tools/poc_sim/default_scenario.json")) as f:
         scenario = json.load(f)
     for m in scenario.get("members", []):
-        m.pop("talk_every_ms", None)
-        m.pop("status_every_ms", None)
+        for key in ("sos_every_ms", "sos_first_ms", "sos_lat", "sos_lon"):
+            m.pop(key, None)
+        if not members_talk:
+            m.pop("talk_every_ms", None)
+            m.pop("status_every_ms", None)
     with open(path, "w") as f:
         json.dump(scenario, f, ensure_ascii=False)
     return path

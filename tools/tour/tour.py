@@ -213,11 +213,10 @@ def headless(args):
     shots = os.path.join(out, "tour")
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(shots)
-    scenario = None
-    if args.quiet:
-        os.makedirs(os.path.join(out, "session"))
-        scenario = quiet_scenario(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."),
-                                  os.path.join(out, "session", "scenario.json"))
+    # The tour raises its own SOS at its step: the scenario's periodic one would cover other steps.
+    os.makedirs(os.path.join(out, "session"))
+    scenario = quiet_scenario(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."),
+                              os.path.join(out, "session", "scenario.json"), members_talk=not args.quiet)
     session = Session(args.build, os.path.join(out, "session"), ip=args.ip, headless=True, scenario=scenario)
     tour = Tour(session, shots)
     closing = "not reached"
@@ -267,18 +266,10 @@ def interactive(args):
         session.start_console()
         print("run: poc-sim serves %s (log %s)" % (session.base_url, session.sim_log))
         print("run: in the console choose the first row and press OK, then log in as dispatcher / 1234.")
-        print("run: members talk by themselves; an SOS arrives every few minutes. Ctrl-C ends both.", flush=True)
-        next_sos = time.monotonic() + 60
-        senders = [20001, 20004, 20006]
+        print("run: members talk by themselves; the scenario sends an SOS every few minutes. Ctrl-C ends both.",
+              flush=True)
         while session.console.poll() is None and session.sim.poll() is None:
             time.sleep(0.5)
-            if time.monotonic() >= next_sos:
-                next_sos = time.monotonic() + 180
-                try:
-                    session.control("/sim/sos", {"member": senders[0], "console": UIN})
-                    senders.append(senders.pop(0))
-                except (SessionError, OSError):
-                    pass  # not logged in yet: the next one comes later
     except KeyboardInterrupt:
         print("\nrun: ending the console and poc-sim", flush=True)
     finally:

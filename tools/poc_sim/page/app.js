@@ -388,6 +388,7 @@ function resetSession() {
   S.download = { state: 'idle', count: 0, group: '', folder: '' };
   S.playing = null;
   S.openBursts = new Map();
+  lastClosed.clear();
   changed();
 }
 
@@ -676,9 +677,23 @@ function stopPlay() {
 
 // ---------------------------------------------------------------- history
 
+// A call connecting flicks the talk state on/off/on within a few tens of ms: a burst
+// this short that the same talker resumes at once is the same burst, not a new one.
+const BURST_MERGE_MS = 300;
+const lastClosed = new Map();  // uin -> history entry closed most recently
+
 function openBurst(uin, where) {
   uin = toUint32(uin);
   if (S.openBursts.has(uin)) return;
+  const prev = lastClosed.get(uin);
+  lastClosed.delete(uin);
+  const now = Date.now();
+  if (prev && prev.end - prev.start < BURST_MERGE_MS && now - prev.end < BURST_MERGE_MS && S.history.includes(prev)) {
+    prev.end = 0;
+    prev.where = where;
+    S.openBursts.set(uin, prev);
+    return;
+  }
   const entry = { kind: 'talk', uin, where, start: Date.now(), end: 0 };
   S.openBursts.set(uin, entry);
   pushHistory(entry);
@@ -690,6 +705,7 @@ function closeBurst(uin) {
   if (!entry) return;
   entry.end = Date.now();
   S.openBursts.delete(uin);
+  lastClosed.set(uin, entry);
   // The service records bursts as voice messages: show new ones of the group in view.
   if (entry.where && entry.where.kind === 'group' && entry.where.id === S.voice.group) reloadVoiceSoon();
 }
@@ -1009,7 +1025,10 @@ function renderGroups() {
     tog.type = 'button';
     tog.addEventListener('click', () => {
       const id = toUint32(li.dataset.key);
-      if (S.entered.has(id)) leaveGroup(id); else enterGroup(id);
+      if (S.entered.has(id)) { leaveGroup(id); return; }
+      // The middle panel must show the group the talk button will speak to.
+      selectGroup(id);
+      enterGroup(id);
     });
     li.append(sel, tog);
     return li;
