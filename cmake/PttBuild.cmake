@@ -32,12 +32,13 @@ function(ptt_set_warnings target)
 endfunction()
 
 # ptt_add_gtest(<exe> SOURCES ... LIBS ... [LABELS unit|integration|gui] [TIMEOUT s]
-#               [RESOURCE_LOCK name...])
+#               [RESOURCE_LOCK name...] [RUN_SERIAL])
 # One GoogleTest executable; every test in it becomes a ctest test with the labels, time-out
 # and resource locks. loopback_media: tests whose processes send media over loopback, run one at
-# a time so a neighbour's bursts do not stall their schedules.
+# a time so a neighbour's bursts do not stall their schedules. RUN_SERIAL: nothing else runs
+# beside them (real-time audio between processes on a two-core machine).
 function(ptt_add_gtest target)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(A "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -50,6 +51,9 @@ function(ptt_add_gtest target)
   set(lock "")
   if(A_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  endif()
+  if(A_RUN_SERIAL)
+    list(APPEND lock RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 120
