@@ -329,18 +329,33 @@ void Simulator::on_member_temp_call_closed(uint32_t member, uint32_t tgid) {
 // ---------------------------------------------------------------------------------------------
 // Control actions
 
-bool Simulator::talk(uint32_t member, uint32_t target, int64_t length_ms, Json::Value* result,
-                     std::string* error) {
+bool Simulator::_control(std::string* error, const std::function<bool()>& action) {
   bool ok = false;
-  const bool ran = _run([&] {
+  if (!_run([&] { ok = action(); })) {
+    *error = "not running";
+    return false;
+  }
+  return ok;
+}
+
+bool Simulator::_member_control(uint32_t member, std::string* error,
+                                const std::function<bool(SimMember*)>& action) {
+  return _control(error, [&] {
     SimMember* m = _member(member);
     if (m == nullptr) {
       *error = "no such member";
-      return;
+      return false;
     }
+    return action(m);
+  });
+}
+
+bool Simulator::talk(uint32_t member, uint32_t target, int64_t length_ms, Json::Value* result,
+                     std::string* error) {
+  return _member_control(member, error, [&](SimMember* m) {
     if (length_ms > kMaxBurstMs) {
       *error = "a burst lasts at most " + std::to_string(kMaxBurstMs) + " ms";
-      return;
+      return false;
     }
     uint8_t recv_type = 1;
     uint8_t bid = 0;
@@ -367,46 +382,35 @@ bool Simulator::talk(uint32_t member, uint32_t target, int64_t length_ms, Json::
       }
       if (!member_in_group(member, recv_id)) {
         *error = "member is not in group " + std::to_string(recv_id);
-        return;
+        return false;
       }
       media = group_media_[recv_id];
     }
     if (!m->talk(recv_type, recv_id, bid, media, length_ms)) {
       *error = "member has no speech";
-      return;
+      return false;
     }
     LOG_INFO << "PocSim: control: member " << member << " talks to " << recv_id << " ("
              << (recv_type == 0 ? "call" : "group") << ")";
     (*result)["target"] = recv_id;
     (*result)["kind"] = recv_type == 0 ? "call" : "group";
-    ok = true;
+    return true;
   });
-  if (!ran) *error = "not running";
-  return ok;
 }
 
 bool Simulator::call_console(uint32_t member, uint32_t console, Json::Value* result,
                              std::string* error) {
-  bool ok = false;
-  const bool ran = _run([&] {
-    SimMember* m = _member(member);
-    if (m == nullptr) {
-      *error = "no such member";
-      return;
-    }
-    if (!server_->member_calls(member, console, loop_.clock().now_ms(), error)) return;
+  return _member_control(member, error, [&](SimMember*) {
+    if (!server_->member_calls(member, console, loop_.clock().now_ms(), error)) return false;
     LOG_INFO << "PocSim: control: member " << member << " calls console " << console;
     (*result)["member"] = member;
     (*result)["console"] = console;
-    ok = true;
+    return true;
   });
-  if (!ran) *error = "not running";
-  return ok;
 }
 
 bool Simulator::hangup(uint32_t member, Json::Value* result, std::string* error) {
-  bool ok = false;
-  const bool ran = _run([&] {
+  return _control(error, [&] {
     uint32_t other = 0;
     for (const auto& c : server_->calls()) {
       if (c.second.caller == member) other = c.second.callee;
@@ -414,92 +418,68 @@ bool Simulator::hangup(uint32_t member, Json::Value* result, std::string* error)
     }
     if (other == 0) {
       *error = "member is in no call";
-      return;
+      return false;
     }
     LOG_INFO << "PocSim: control: member " << member << " hangs up on " << other;
     server_->member_hangs_up(member, other, loop_.clock().now_ms());
     (*result)["other"] = other;
-    ok = true;
+    return true;
   });
-  if (!ran) *error = "not running";
-  return ok;
 }
 
 bool Simulator::sos(uint32_t member, uint32_t to, uint32_t lat, uint32_t lon, Json::Value* result,
                     std::string* error) {
-  bool ok = false;
-  const bool ran = _run([&] {
-    SimMember* m = _member(member);
-    if (m == nullptr) {
-      *error = "no such member";
-      return;
-    }
+  return _member_control(member, error, [&](SimMember* m) {
     const size_t n = server_->push_sos(member, m->config().name, lat, lon,
                                        static_cast<uint32_t>(std::time(nullptr)), to,
                                        loop_.clock().now_ms());
     LOG_INFO << "PocSim: control: member " << member << " sends SOS to " << n << " consoles";
     if (n == 0) {
       *error = "no console to alarm";
-      return;
+      return false;
     }
     (*result)["consoles"] = static_cast<Json::UInt64>(n);
-    ok = true;
+    return true;
   });
-  if (!ran) *error = "not running";
-  return ok;
 }
 
 bool Simulator::set_status(uint32_t member, uint32_t status, Json::Value* result,
                            std::string* error) {
-  bool ok = false;
-  const bool ran = _run([&] {
-    SimMember* m = _member(member);
-    if (m == nullptr) {
-      *error = "no such member";
-      return;
-    }
+  return _member_control(member, error, [&](SimMember* m) {
     m->set_status(status);
     if (status == 0) m->stop_talk();
     const size_t n = server_->push_member_status(member, status, loop_.clock().now_ms());
     LOG_INFO << "PocSim: control: member " << member << " status " << status << ", pushed to "
              << n << " consoles";
     (*result)["consoles"] = static_cast<Json::UInt64>(n);
-    ok = true;
+    return true;
   });
-  if (!ran) *error = "not running";
-  return ok;
 }
 
 bool Simulator::multi_login(uint32_t uin, Json::Value* result, std::string* error) {
-  bool ok = false;
-  const bool ran = _run([&] {
+  return _control(error, [&] {
     const size_t n = server_->push_multi_login(uin, loop_.clock().now_ms());
     LOG_INFO << "PocSim: control: multi-login push to uin " << uin << ": " << n;
     if (n == 0) {
       *error = "uin is not logged in";
-      return;
+      return false;
     }
     (*result)["uin"] = uin;
-    ok = true;
+    return true;
   });
-  if (!ran) *error = "not running";
-  return ok;
 }
 
 bool Simulator::proxy(uint32_t uin, Json::Value* result, std::string* error) {
-  bool ok = false;
-  const bool ran = _run([&] {
+  return _control(error, [&] {
     const size_t n = server_->push_proxy(uin, "proxy check", loop_.clock().now_ms());
     LOG_INFO << "PocSim: control: proxy request to " << n << " consoles";
     if (n == 0) {
       *error = "no console to ask";
-      return;
+      return false;
     }
     (*result)["consoles"] = static_cast<Json::UInt64>(n);
-    ok = true;
+    return true;
   });
-  if (!ran) *error = "not running";
-  return ok;
 }
 
 bool Simulator::silence(const std::string& what, double seconds, Json::Value* result,
@@ -508,16 +488,15 @@ bool Simulator::silence(const std::string& what, double seconds, Json::Value* re
     *error = "expects what signalling or media and 0..3600 seconds";
     return false;
   }
-  const bool ran = _run([&] {
+  return _control(error, [&] {
     const int64_t until = loop_.clock().now_ms() + static_cast<int64_t>(seconds * 1000);
     if (what == "signalling") server_->set_silent_until(until);
     else media_->set_silent_until(until);
     LOG_INFO << "PocSim: control: " << what << " silent for " << seconds << " s";
     (*result)["what"] = what;
     (*result)["seconds"] = seconds;
+    return true;
   });
-  if (!ran) *error = "not running";
-  return ran;
 }
 
 bool Simulator::drop(const std::string& what, double share, double seconds, Json::Value* result,
@@ -527,16 +506,15 @@ bool Simulator::drop(const std::string& what, double share, double seconds, Json
     *error = "expects what signalling or media, share 0..1 and 0..3600 seconds";
     return false;
   }
-  const bool ran = _run([&] {
+  return _control(error, [&] {
     const int64_t until = loop_.clock().now_ms() + static_cast<int64_t>(seconds * 1000);
     if (what == "signalling") server_->set_drop(share, until);
     else media_->set_drop(share, until);
     LOG_INFO << "PocSim: control: " << what << " drops " << share << " for " << seconds << " s";
     (*result)["what"] = what;
     (*result)["share"] = share;
+    return true;
   });
-  if (!ran) *error = "not running";
-  return ran;
 }
 
 void Simulator::set_update_mode(UpdateMode mode) {

@@ -110,6 +110,12 @@ class Simulator : public SignallingHost, public sigslot::has_slots<sigslot::sing
   // Runs fn on "sim-net" and waits; false when the loop is not running.
   bool _run(const std::function<void()>& fn);
   SimMember* _member(uint32_t uin);
+  // A control action on the loop: it sets *error and returns false when it refuses;
+  // "not running" once the loop has stopped.
+  bool _control(std::string* error, const std::function<bool()>& action);
+  // The same for an action on one member ("no such member" for an unknown uin).
+  bool _member_control(uint32_t member, std::string* error,
+                       const std::function<bool(SimMember*)>& action);
   void _member_talks_back(SimMember* m, uint32_t console, const SocketAddress& media);
 
   Scenario scenario_;
